@@ -1,0 +1,61 @@
+#include <cmath>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipu_common/checked.hpp"
+#include "ipu_common/text.hpp"
+
+using namespace ipu_common;
+
+TEST(FloatText, Table) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},        {0.5, "0.5"},          {0.0002, "0.0002"},
+      {2e-5, "2e-5"},      {1e16, "1e16"},         {34.359738368, "34.359738368"},
+      {0.0, "0.0"},        {-0.0, "-0.0"},         {1.5e-7, "1.5e-7"},
+      {1e-4, "0.0001"},    {9999999999999998.0, "9999999999999998.0"},
+      {123456.0, "123456.0"}, {-2.5, "-2.5"},     {1.25e20, "1.25e20"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+}
+
+TEST(FloatText, SinglePrecisionIsShortestForFloat) {
+  EXPECT_EQ(float_text(0.1f), "0.1");
+  EXPECT_EQ(float_text(1e-5f), "1e-5");
+  EXPECT_EQ(float_text(3.0f), "3.0");
+}
+
+TEST(Hex, LowerCaseWithoutPadding) {
+  EXPECT_EQ(hex(0), "0x0");
+  EXPECT_EQ(hex(0x4C000), "0x4c000");
+  EXPECT_EQ(hex(0xFFFFFFFFFFFFFFFFull), "0xffffffffffffffff");
+}
+
+TEST(DebugForm, TextsListsAndMaps) {
+  EXPECT_EQ(debug_string("empty GEMM plan in MLP"), "\"empty GEMM plan in MLP\"");
+  EXPECT_EQ(debug_string("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(debug_list(std::vector<int>{1, 2}), "[1, 2]");
+  EXPECT_EQ(debug_list(std::vector<uint8_t>{7, 255}), "[7, 255]");
+  EXPECT_EQ(debug_list(std::vector<int>{}), "[]");
+  std::map<int, int> m{{1, 2}, {3, 4}};
+  EXPECT_EQ(debug_map(m, [](std::string& out, int k, int v) { out += fmt::format("{}: {}", k, v); }),
+            "{1: 2, 3: 4}");
+}
+
+TEST(Checked, AddAndMultiplyNameTheQuantity) {
+  EXPECT_EQ(checked_add_u32(0xFFFFFFF0u, 0xFu, "x").value(), 0xFFFFFFFFu);
+  EXPECT_EQ(checked_add_u32(0xFFFFFFF0u, 0x10u, "exchange plan address overflow").error(),
+            "exchange plan address overflow");
+  EXPECT_EQ(checked_mul_u32(0x10000u, 0x10000u, "host binding size overflow").error(), "host binding size overflow");
+  EXPECT_EQ(checked_mul_u64(1ull << 32, 1ull << 31, "s").value(), 1ull << 63);
+  EXPECT_FALSE(checked_add_u64(~0ull, 1ull, "s").has_value());
+  EXPECT_FALSE(checked_mul_u64(1ull << 32, 1ull << 32, "s").has_value());
+}
