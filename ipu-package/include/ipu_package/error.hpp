@@ -1,0 +1,139 @@
+#pragma once
+// PackageError: the one failure type of the package model, its validation and the three file writers.
+// A variant that wraps a lower-level failure exposes it as its cause.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace ipu_package {
+
+// A lower-level failure seen through its display and debug forms; what `PackageError::cause` returns.
+class ErrorCause {
+ public:
+  virtual ~ErrorCause() = default;
+  virtual std::string to_string() const = 0;
+  virtual std::string debug_string() const = 0;
+};
+
+// A failure of the Cap'n Proto message builder or of writing its stream.
+class CapnpError final : public ErrorCause {
+ public:
+  explicit CapnpError(std::string description) : description_(std::move(description)) {}
+  const std::string& description() const { return description_; }
+  std::string to_string() const override { return description_; }
+  // CapnpError { description: "..." }
+  std::string debug_string() const override;
+  friend bool operator==(const CapnpError& a, const CapnpError& b) { return a.description_ == b.description_; }
+
+ private:
+  std::string description_;
+};
+
+// An I/O failure: an operating-system error number with its text, or a text alone.
+class IoError final : public ErrorCause {
+ public:
+  explicit IoError(std::string message, std::optional<int> os_code = std::nullopt)
+      : message_(std::move(message)), os_code_(os_code) {}
+  // The error number's text from the C library.
+  static IoError from_errno(int code);
+
+  const std::string& message() const { return message_; }
+  std::optional<int> os_code() const { return os_code_; }
+  // "No space left on device (os error 28)", or the message alone when there is no error number.
+  std::string to_string() const override;
+  // IoError { code: 28, message: "No space left on device" } (no code field without a number).
+  std::string debug_string() const override;
+  friend bool operator==(const IoError& a, const IoError& b) {
+    return a.message_ == b.message_ && a.os_code_ == b.os_code_;
+  }
+
+ private:
+  std::string message_;
+  std::optional<int> os_code_;
+};
+
+// Text that is not valid UTF-8: how many leading bytes were valid and, unless the text ended inside
+// a sequence, the length of the invalid sequence.
+class Utf8Error final : public ErrorCause {
+ public:
+  Utf8Error(uint64_t valid_up_to, std::optional<uint8_t> error_len) : valid_up_to_(valid_up_to), error_len_(error_len) {}
+  uint64_t valid_up_to() const { return valid_up_to_; }
+  std::optional<uint8_t> error_len() const { return error_len_; }
+  // "invalid utf-8 sequence of 1 bytes from index 3" or "incomplete utf-8 byte sequence from index 3".
+  std::string to_string() const override;
+  // Utf8Error { valid_up_to: 3, error_len: Some(1) } or ... error_len: None }
+  std::string debug_string() const override;
+  friend bool operator==(const Utf8Error& a, const Utf8Error& b) {
+    return a.valid_up_to_ == b.valid_up_to_ && a.error_len_ == b.error_len_;
+  }
+
+ private:
+  uint64_t valid_up_to_;
+  std::optional<uint8_t> error_len_;
+};
+
+// An enumerant number that the schema does not define.
+class NotInSchema final : public ErrorCause {
+ public:
+  explicit NotInSchema(uint16_t value) : value_(value) {}
+  uint16_t value() const { return value_; }
+  std::string to_string() const override;   // the number in decimal
+  std::string debug_string() const override;  // NotInSchema(7)
+  friend bool operator==(const NotInSchema& a, const NotInSchema& b) { return a.value_ == b.value_; }
+
+ private:
+  uint16_t value_;
+};
+
+class PackageError final : public ErrorCause {
+ public:
+  enum class Kind : uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+
+  // Conversions: a writer failure becomes Capnp, an I/O failure becomes Io (so IPU_TRY wraps them).
+  PackageError(CapnpError error) : payload_(std::move(error)) {}  // NOLINT(implicit)
+  PackageError(IoError error) : payload_(std::move(error)) {}     // NOLINT(implicit)
+  PackageError(Utf8Error error) : payload_(std::move(error)) {}   // NOLINT(implicit)
+  PackageError(NotInSchema error) : payload_(std::move(error)) {}  // NOLINT(implicit)
+
+  static PackageError capnp(std::string description) { return CapnpError(std::move(description)); }
+  static PackageError schema_enum(uint16_t value) { return NotInSchema(value); }
+  static PackageError invalid(std::string message) { return PackageError(InvalidTag{}, std::move(message)); }
+
+  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  // "Capnp", "Io", "Utf8", "SchemaEnum", "Invalid".
+  std::string_view kind_name() const;
+
+  // The payload of the matching variant, or null.
+  const CapnpError* capnp_error() const { return std::get_if<CapnpError>(&payload_); }
+  const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+  const Utf8Error* utf8_error() const { return std::get_if<Utf8Error>(&payload_); }
+  const NotInSchema* schema_enum_error() const { return std::get_if<NotInSchema>(&payload_); }
+  // The message of an Invalid error ("application has no tiles"), or null.
+  const std::string* invalid_message() const { return std::get_if<std::string>(&payload_); }
+
+  // The wrapped failure: the payload of Capnp, Io, Utf8 and SchemaEnum; nothing for Invalid.
+  const ErrorCause* cause() const;
+
+  // "Cap'n Proto error: ...", "I/O error: ...", "invalid UTF-8 text: ...",
+  // "unknown schema enum value: ...", "invalid package: ...".
+  std::string to_string() const override;
+  // The variant name and the payload's debug form in parentheses: Invalid("application has no tiles").
+  std::string debug_string() const override;
+
+  friend bool operator==(const PackageError& a, const PackageError& b) { return a.payload_ == b.payload_; }
+  friend std::ostream& operator<<(std::ostream& out, const PackageError& error) { return out << error.to_string(); }
+
+ private:
+  struct InvalidTag {};
+  PackageError(InvalidTag, std::string message) : payload_(std::in_place_index<4>, std::move(message)) {}
+
+  // Alternatives in Kind order.
+  std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string> payload_;
+};
+
+}  // namespace ipu_package
