@@ -1,0 +1,200 @@
+#include <ipu_compiler/schedule.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+namespace ipu_compiler {
+namespace {
+
+Allocation home(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t from = 0, uint64_t until = live_forever) {
+  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::home()};
+}
+
+Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t from, uint64_t until) {
+  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::exchange_staging(from)};
+}
+
+TEST(AllocationIndex, AtListsOnlyTheExactPairInListOrder) {
+  const std::vector<Allocation> allocations = {
+      home(7, 1, 0xA0000), staging(7, 3, 0x50000, 2, 3), home(8, 3, 0xA1000), home(7, 3, 0xA2000),
+      staging(7, 3, 0x51000, 4, 5),
+  };
+  const AllocationIndex index(allocations);
+  const auto found = index.at(TensorId{7}, 3);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], &allocations[1]);
+  EXPECT_EQ(found[1], &allocations[3]);
+  EXPECT_EQ(found[2], &allocations[4]);
+  EXPECT_TRUE(index.at(TensorId{7}, 2).empty());
+  EXPECT_TRUE(index.at(TensorId{9}, 3).empty());
+}
+
+TEST(AllocationIndex, MissingHomeNamesTensorAndTile) {
+  const AllocationIndex empty(std::span<const Allocation>{});
+  const auto result = empty.home_address(TensorId{7}, 3);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), CompileError::Kind::Memory);
+  EXPECT_EQ(result.error().to_string(), "SRAM allocation failed: missing home allocation for tensor 7 on tile 3");
+
+  // Staged copies that are not live at the phase do not stand in for a missing home.
+  const std::vector<Allocation> only_staging = {staging(7, 3, 0x50000, 4, 5)};
+  const AllocationIndex index(only_staging);
+  const auto input = index.compute_input_address(TensorId{7}, 3, 6);
+  ASSERT_FALSE(input.has_value());
+  EXPECT_EQ(input.error().message(), "missing home allocation for tensor 7 on tile 3");
+  EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 5), 0x50000u);
+}
+
+TEST(AllocationIndex, ComputeInputPrefersAStagedCopyLiveAtThePhase) {
+  // The staged copy is filled by phase 4 and read by phase 5 only.
+  const std::vector<Allocation> allocations = {home(7, 3, 0xA0000), staging(7, 3, 0x50000, 4, 5)};
+  const AllocationIndex index(allocations);
+  struct Case {
+    uint64_t phase;
+    uint32_t address;
+  };
+  for (const Case& c : {Case{3, 0xA0000}, Case{4, 0xA0000}, Case{5, 0x50000}, Case{6, 0xA0000}}) {
+    SCOPED_TRACE(c.phase);
+    EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, c.phase), c.address);
+  }
+}
+
+TEST(AllocationIndex, FirstMatchingAllocationInListOrderWins) {
+  const std::vector<Allocation> allocations = {
+      staging(7, 3, 0x52000, 1, 2),  // not live at 5
+      staging(7, 3, 0x50000, 4, 5), staging(7, 3, 0x51000, 3, 6),
+      home(7, 3, 0xA0000, 2, 3),  // a home answers at any phase, whatever its lifetime
+      home(7, 3, 0xB0000),
+  };
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 5), 0x50000u);
+  EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 6), 0x51000u);
+  EXPECT_EQ(index.home_address(TensorId{7}, 3), 0xA0000u);
+  EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 9), 0xA0000u);
+}
+
+TEST(AllocationIndex, StagingPhaseFieldIsNotConsulted) {
+  // Only the lifetime decides whether a staged copy is live.
+  std::vector<Allocation> allocations = {home(7, 3, 0xA0000), staging(7, 3, 0x50000, 4, 5)};
+  allocations[1].kind = AllocationKind::exchange_staging(99);
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 5), 0x50000u);
+}
+
+TEST(AlignU32, RoundsUpToAnyNonZeroAlignment) {
+  struct Case {
+    uint32_t value, alignment, expected;
+  };
+  for (const Case& c : {Case{0, 32, 0}, Case{33, 32, 64}, Case{64, 32, 64}, Case{10, 3, 12}, Case{1, 1, 1},
+                        Case{0xFFFFFFE0u, 32, 0xFFFFFFE0u}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(align_u32(c.value, c.alignment), c.expected);
+  }
+}
+
+TEST(AlignU32DeathTest, RefusesZeroAlignmentAndOverflow) {
+  EXPECT_DEATH(align_u32(1, 0), "alignment");
+  EXPECT_DEATH(align_u32(0xFFFFFFF1u, 32), "32 bits");
+}
+
+TEST(CompileError, DisplayDebugFormAndCause) {
+  const auto exchange = ipu_exchange::ExchangeError::tile(1500);
+  struct Case {
+    CompileError error;
+    CompileError::Kind kind;
+    const char* display;
+    const char* debug;
+  };
+  const std::vector<Case> cases = {
+      {CompileError::graph("empty GEMM plan in MLP"), CompileError::Kind::Graph, "invalid graph: empty GEMM plan in MLP",
+       "Graph(\"empty GEMM plan in MLP\")"},
+      {CompileError::memory("say \"no\"\n"), CompileError::Kind::Memory, "SRAM allocation failed: say \"no\"\n",
+       "Memory(\"say \\\"no\\\"\\n\")"},
+      {exchange, CompileError::Kind::Exchange, "exchange lowering failed: logical tile 1500 is out of range",
+       "Exchange(Tile(1500))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+    std::ostringstream out;
+    out << c.error;
+    EXPECT_EQ(out.str(), c.display);
+    EXPECT_EQ(c.error.cause() != nullptr, c.kind == CompileError::Kind::Exchange);
+  }
+  ASSERT_NE(cases[2].error.cause(), nullptr);
+  EXPECT_EQ(*cases[2].error.cause(), exchange);
+}
+
+TEST(CompileError, ExchangeErrorPropagatesImplicitly) {
+  const auto lower = []() -> std::expected<int, CompileError> {
+    return std::unexpected(ipu_exchange::ExchangeError::count(5000));
+  };
+  const auto result = lower();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "exchange lowering failed: exchange count 5000 is outside 1..=4148");
+}
+
+TEST(AllocationKind, EqualityComparesVariantAndPhase) {
+  EXPECT_EQ(AllocationKind::home(), AllocationKind::home());
+  EXPECT_EQ(AllocationKind::exchange_staging(4), AllocationKind::exchange_staging(4));
+  EXPECT_NE(AllocationKind::exchange_staging(4), AllocationKind::exchange_staging(5));
+  EXPECT_NE(AllocationKind::exchange_staging(0), AllocationKind::home());
+}
+
+TEST(CommandMetadata, KeepsEntriesSortedByKeyWithLaterValuesReplacing) {
+  CommandMetadata metadata{{"wave", "0"}, {"label", "GEMM block (0, 0) inner block 0"}, {"inner_block", "0"},
+                           {"wave", "1"}};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [key, value] : metadata) entries.emplace_back(key, value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"inner_block", "0"}, {"label", "GEMM block (0, 0) inner block 0"}, {"wave", "1"}};
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(metadata.size(), 3u);
+  EXPECT_EQ(metadata.get("label"), "GEMM block (0, 0) inner block 0");
+  EXPECT_FALSE(metadata.get("layer").has_value());
+
+  metadata.set("layer", "2");
+  metadata.set("label", "MLP layer 2: " + std::string(*metadata.get("label")));
+  EXPECT_EQ(metadata.get("layer"), "2");
+  EXPECT_EQ(metadata.get("label"), "MLP layer 2: GEMM block (0, 0) inner block 0");
+  EXPECT_EQ(metadata.debug_string(),
+            "{\"inner_block\": \"0\", \"label\": \"MLP layer 2: GEMM block (0, 0) inner block 0\", \"layer\": \"2\", "
+            "\"wave\": \"1\"}");
+}
+
+TEST(CommandMetadata, HoldsLongAndEmptyTexts) {
+  // Lengths from 128 bytes on take more than one length byte.
+  const std::string long_value(300, 'x');
+  const CommandMetadata metadata{{"", ""}, {"long", long_value}, {std::string(200, 'k'), "v"}};
+  EXPECT_EQ(metadata.size(), 3u);
+  EXPECT_EQ(metadata.get(""), "");
+  EXPECT_EQ(metadata.get("long"), long_value);
+  EXPECT_EQ(metadata.get(std::string(200, 'k')), "v");
+  const CommandMetadata none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.begin(), none.end());
+  EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(Schedule, CopyIsDeepAndEqual) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.layouts.push_back(Layout{TensorId{1}, {0, 1}, Sharding::Rows, 32});
+  schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{1}, 64}}));
+  schedule.phases.push_back(Phase::compute(
+      OpId{1}, {KernelCommand{1, TensorId{2}, {TensorId{1}}, {3}, SpecializationKey{"op", {4}, 6, "r", 8}, {{"label", "x"}}}}));
+  schedule.allocations.push_back(home(1, 0, 0xA0000));
+  schedule.peak_sram[1] = 100;
+  Schedule copy = schedule;
+  EXPECT_EQ(copy, schedule);
+  copy.phases[1].as_compute()->commands[0].metadata.set("label", "y");
+  EXPECT_EQ(schedule.phases[1].as_compute()->commands[0].metadata.get("label"), "x");
+  EXPECT_NE(copy, schedule);
+}
+
+}  // namespace
+}  // namespace ipu_compiler
