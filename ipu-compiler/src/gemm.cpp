@@ -1,0 +1,447 @@
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <ipu_common/checked.hpp>
+#include <ipu_common/expected.hpp>
+#include <ipu_compiler/gemm.hpp>
+
+namespace ipu_compiler {
+
+namespace {
+
+constexpr uint8_t gemm_worker_count = 6;
+
+std::unexpected<CompileError> graph_error(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+std::unexpected<CompileError> memory_error(std::string message) {
+  return std::unexpected(CompileError::memory(std::move(message)));
+}
+
+std::expected<uint32_t, CompileError> mul_u32(uint32_t a, uint32_t b, const char* message) {
+  if (auto r = ipu_common::mul(a, b)) return *r;
+  return memory_error(message);
+}
+std::expected<uint32_t, CompileError> add_u32(uint32_t a, uint32_t b, const char* message) {
+  if (auto r = ipu_common::add(a, b)) return *r;
+  return memory_error(message);
+}
+
+std::expected<uint16_t, CompileError> to_u16(uint64_t value, const char* message) {
+  if (value > 0xFFFF) return graph_error(message);
+  return static_cast<uint16_t>(value);
+}
+
+// Every quantity derived once from a configuration that passed validation, under the names the
+// placement and the waves share.
+struct GemmGeometry {
+  BlockedGemmConfig config;
+  uint16_t column_grid = 0;
+  uint16_t inner_grid = 0;
+  uint16_t row_grid = 0;
+  uint16_t base_rows = 0;
+  uint16_t larger_row_shards = 0;
+  uint16_t maximum_rows = 0;
+  uint64_t output_block_count = 0;
+  uint64_t left_count = 0;
+  uint64_t right_count = 0;
+  uint32_t element_bytes = 0;
+  uint32_t right_block_bytes = 0;
+  uint32_t expanded_right_block_bytes = 0;
+  uint32_t max_left_bytes = 0;
+  uint32_t max_output_bytes = 0;
+  uint32_t tile_data_end = 0;
+  uint32_t output_end = 0;
+  uint32_t expanded_right_address = 0;
+  uint32_t interleaved_scratch_end = 0;
+  uint32_t right_exchange_address = 0;
+  uint64_t output_tensor_base = 0;
+  uint64_t scratch_tensor_base = 0;
+  uint64_t expanded_right_tensor_base = 0;
+  uint64_t evacuation_tensor_base = 0;
+
+  uint16_t rows_of(uint16_t row_block) const { return base_rows + (row_block < larger_row_shards ? 1 : 0); }
+  uint16_t row_start_of(uint16_t row_block) const {
+    return static_cast<uint16_t>(base_rows * row_block + std::min(row_block, larger_row_shards));
+  }
+};
+
+const char* const fit_message = "GEMM operands do not fit their required RER21 memory elements";
+
+// Validation, row blocking, block sizes and the memory fit, in that order.
+std::expected<GemmGeometry, CompileError> derive_geometry(const BlockedGemmConfig& config) {
+  const GemmDataType type = config.data_type;
+  const uint16_t inner_micro_dimension = type.kind() == GemmDataType::Kind::F32 ? 8 : 16;
+  const bool supported_block = type.kind() == GemmDataType::Kind::F32
+                                   ? config.block_dimension == 64
+                                   : config.block_dimension == 64 || config.block_dimension == 128;
+  // Only 0 is a multiple of 0; the inner dimension is non-zero by then.
+  const bool inner_divisible = config.inner_block_dimension == 0
+                                   ? config.inner_dimension == 0
+                                   : config.inner_dimension % config.inner_block_dimension == 0;
+  if (config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 || !supported_block ||
+      config.inner_block_dimension % inner_micro_dimension != 0 || config.columns % config.block_dimension != 0 ||
+      !inner_divisible || config.data_base >= config.data_limit)
+    return graph_error(fmt::format(
+        "blocked GEMM requires a supported column block and inner blocks divisible by {}", inner_micro_dimension));
+  // Both would divide by zero below (the row grid, the home tile of every block).
+  if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a non-zero row block dimension");
+  if (config.tile_count == 0) return graph_error("blocked GEMM requires at least one tile");
+
+  GemmGeometry g;
+  g.config = config;
+  g.column_grid = config.columns / config.block_dimension;
+  g.inner_grid = config.inner_dimension / config.inner_block_dimension;
+  g.row_grid = static_cast<uint16_t>((uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension);
+  g.base_rows = config.rows / g.row_grid;
+  g.larger_row_shards = config.rows % g.row_grid;
+  if (g.base_rows < min_row_shard_rows)
+    return graph_error(
+        fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", min_row_shard_rows));
+
+  g.output_block_count = uint64_t{g.row_grid} * g.column_grid;
+  g.element_bytes = type.element_bytes();
+  const uint32_t block_area = uint32_t{config.inner_block_dimension} * config.block_dimension;
+  g.right_block_bytes = IPU_TRY(mul_u32(block_area, type.weight_element_bytes(), "GEMM block size overflow"));
+  g.expanded_right_block_bytes = IPU_TRY(mul_u32(block_area, g.element_bytes, "expanded GEMM block size overflow"));
+  if (g.right_block_bytes > max_exchange_transfer_bytes)
+    return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_block_bytes));
+  g.maximum_rows = g.larger_row_shards > 0 ? g.base_rows + 1 : g.base_rows;
+  g.max_left_bytes = IPU_TRY(mul_u32(uint32_t{g.maximum_rows} * config.inner_block_dimension, g.element_bytes,
+                                     "GEMM left block size overflow"));
+  g.max_output_bytes = IPU_TRY(mul_u32(uint32_t{g.maximum_rows} * config.block_dimension, g.element_bytes,
+                                       "GEMM output block size overflow"));
+  const uint32_t left_end = IPU_TRY(add_u32(config.data_base, g.max_left_bytes, "GEMM per-tile data address overflow"));
+  g.tile_data_end = IPU_TRY(add_u32(left_end, g.right_block_bytes, "GEMM per-tile data address overflow"));
+  g.output_end = IPU_TRY(add_u32(interleaved_region_address, g.max_output_bytes, "GEMM output address overflow"));
+  g.expanded_right_address = align_u32(g.output_end, 32);
+  g.interleaved_scratch_end =
+      type.expands_weights()
+          ? IPU_TRY(add_u32(g.expanded_right_address, g.expanded_right_block_bytes, "expanded GEMM scratch overflow"))
+          : g.output_end;
+
+  if (config.data_base % 32 != 0 || g.tile_data_end > config.data_limit ||
+      g.interleaved_scratch_end > interleaved_region_address + interleaved_region_bytes ||
+      (config.data_base < g.output_end && g.tile_data_end > interleaved_region_address))
+    return memory_error(fit_message);
+  g.right_exchange_address =
+      IPU_TRY(add_u32(exchange_staging_address, g.max_left_bytes, "GEMM per-tile data address overflow"));
+  g.left_count = uint64_t{g.inner_grid} * g.row_grid;
+  g.right_count = uint64_t{g.column_grid} * g.inner_grid;
+  g.output_tensor_base = g.left_count + g.right_count;
+  g.scratch_tensor_base = g.output_tensor_base + g.output_block_count;
+  g.expanded_right_tensor_base = g.scratch_tensor_base + g.output_block_count;
+  g.evacuation_tensor_base = g.expanded_right_tensor_base + g.output_block_count;
+  return g;
+}
+
+// Packs every left, right and output block per tile from data_base, in placement order.
+std::expected<void, CompileError> place_resident_blocks(const GemmGeometry& g, BlockedGemmPlan& plan) {
+  const BlockedGemmConfig& config = g.config;
+  std::vector<uint32_t> data_cursors(config.tile_count, config.data_base);
+  auto& allocations = plan.schedule.allocations;
+
+  const auto place = [&](uint64_t tensor, uint64_t tile_number, uint32_t size,
+                         BlockPlacement placement) -> std::expected<BlockPlacement, CompileError> {
+    const uint16_t tile = IPU_TRY(to_u16(tile_number, "GEMM tile index overflow"));
+    uint32_t& cursor = data_cursors[tile];
+    const uint32_t address = cursor;
+    cursor = IPU_TRY(add_u32(cursor, size, "GEMM data address overflow"));
+    allocations.push_back(Allocation{TensorId{tensor}, tile, address, size, 0, live_forever, AllocationKind::home()});
+    placement.tensor = TensorId{tensor};
+    placement.tile = tile;
+    placement.address = address;
+    return placement;
+  };
+
+  plan.left.reserve(g.left_count);
+  for (uint16_t r = 0; r < g.row_grid; ++r) {
+    for (uint16_t k = 0; k < g.inner_grid; ++k) {
+      const uint64_t tensor = uint64_t{r} * g.inner_grid + k;
+      const uint32_t size = uint32_t{config.inner_block_dimension} * g.rows_of(r) * g.element_bytes;
+      plan.left.push_back(IPU_TRY(place(tensor, tensor % config.tile_count, size,
+                                        BlockPlacement{{}, 0, 0, r, k, g.row_start_of(r), g.rows_of(r),
+                                                       static_cast<uint16_t>(k * config.inner_block_dimension),
+                                                       config.inner_block_dimension})));
+    }
+  }
+  plan.right.reserve(g.right_count);
+  for (uint16_t k = 0; k < g.inner_grid; ++k) {
+    for (uint16_t c = 0; c < g.column_grid; ++c) {
+      const uint64_t tensor = g.left_count + uint64_t{k} * g.column_grid + c;
+      plan.right.push_back(IPU_TRY(place(tensor, tensor % config.tile_count, g.right_block_bytes,
+                                         BlockPlacement{{}, 0, 0, k, c,
+                                                        static_cast<uint16_t>(k * config.inner_block_dimension),
+                                                        config.inner_block_dimension,
+                                                        static_cast<uint16_t>(c * config.block_dimension),
+                                                        config.block_dimension})));
+    }
+  }
+  plan.output.reserve(g.output_block_count);
+  for (uint16_t r = 0; r < g.row_grid; ++r) {
+    for (uint16_t c = 0; c < g.column_grid; ++c) {
+      const uint64_t o = uint64_t{r} * g.column_grid + c;
+      const uint32_t size = uint32_t{config.block_dimension} * g.rows_of(r) * g.element_bytes;
+      plan.output.push_back(IPU_TRY(place(g.output_tensor_base + o, (o + 1) % config.tile_count, size,
+                                          BlockPlacement{{}, 0, 0, r, c, g.row_start_of(r), g.rows_of(r),
+                                                         static_cast<uint16_t>(c * config.block_dimension),
+                                                         config.block_dimension})));
+    }
+  }
+
+  // The fit test on the configuration sees only each tile's first blocks; a resident range that starts
+  // below the interleaved region can still run into it with later blocks, over the accumulators and
+  // the expanded weights.
+  for (const uint32_t cursor : data_cursors) {
+    if (cursor > config.data_base && config.data_base < g.interleaved_scratch_end &&
+        cursor > interleaved_region_address)
+      return memory_error(fit_message);
+  }
+  for (std::size_t tile = 0; tile < data_cursors.size(); ++tile) {
+    if (data_cursors[tile] > config.data_limit)
+      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                      data_cursors[tile], config.data_limit));
+  }
+  return {};
+}
+
+std::expected<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan);
+
+}  // namespace
+
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+  const GemmGeometry geometry = IPU_TRY(derive_geometry(config));
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  IPU_TRY(place_resident_blocks(geometry, plan));
+  IPU_TRY(schedule_waves(geometry, plan));
+  return plan;
+}
+
+namespace {
+
+std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
+
+// Upper bound of the allocations a plan makes, so that the list grows once.
+uint64_t allocation_bound(const GemmGeometry& g, uint64_t pieces_per_block) {
+  const uint64_t per_inner = g.config.data_type.expands_weights() ? 3 : 2;
+  return g.left_count + g.right_count + g.output_block_count +
+         g.output_block_count * (1 + per_inner * g.inner_grid + 3 * pieces_per_block);
+}
+
+// One remembered evacuation piece, stored by the copy phase.
+struct Piece {
+  const BlockPlacement* block;
+  uint64_t tensor;
+  uint16_t row_offset;
+  uint16_t rows;
+  uint32_t bytes;
+};
+
+std::expected<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan) {
+  const BlockedGemmConfig& config = g.config;
+  const GemmDataType type = config.data_type;
+  const bool expands = type.expands_weights();
+  const uint64_t tiles = config.tile_count;
+  const uint64_t blocks = g.output_block_count;
+  const uint64_t output_waves = (blocks + tiles - 1) / tiles;
+  const uint64_t phases_per_inner = expands ? 3 : 2;
+  Schedule& schedule = plan.schedule;
+  auto& phases = schedule.phases;
+  auto& allocations = schedule.allocations;
+
+  const uint64_t row_bytes = uint64_t{config.block_dimension} * g.element_bytes;
+  const uint16_t max_transfer_rows =
+      IPU_TRY(to_u16(max_exchange_transfer_bytes / row_bytes, "GEMM evacuation row limit overflow"));
+  const uint64_t pieces_per_block = (g.maximum_rows + max_transfer_rows - 1) / max_transfer_rows;
+  phases.reserve((phases_per_inner * g.inner_grid + 2) * output_waves);
+  allocations.reserve(allocation_bound(g, pieces_per_block));
+
+  const std::string kernel_name(type.kernel_name());
+  const uint32_t expansion_elements = uint32_t{config.inner_block_dimension} * config.block_dimension;
+  const auto scale_bits = static_cast<uint32_t>(static_cast<uint8_t>(type.weight_scale()));
+  const std::string block_dimension_text = decimal(config.block_dimension);
+  const std::string inner_block_dimension_text = decimal(config.inner_block_dimension);
+  std::vector<uint64_t> expanded_tensor_of_tile;
+  std::vector<Piece> pieces;
+
+  for (uint64_t w = 0; w < output_waves; ++w) {
+    const uint64_t wave_start = phases.size();
+    const uint64_t first = w * tiles;
+    const uint64_t count = std::min(blocks, first + tiles) - first;
+    const std::string wave_text = decimal(w);
+    const auto block_of = [&](uint64_t i) -> const BlockPlacement& { return plan.output[first + i]; };
+    const uint64_t evacuation_phase = wave_start + phases_per_inner * g.inner_grid;
+
+    // Accumulators, live from the wave's first phase to its copy phase.
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+      allocations.push_back(Allocation{TensorId{g.scratch_tensor_base + first + i}, tile, interleaved_region_address,
+                                       uint32_t{block_of(i).rows} * config.block_dimension * g.element_bytes,
+                                       wave_start, evacuation_phase + 1, AllocationKind::home()});
+    }
+
+    for (uint16_t k = 0; k < g.inner_grid; ++k) {
+      const std::string inner_text = decimal(k);
+      const std::string role = "inner-block-" + inner_text;
+
+      // Operand exchange: bring each tile the left and right block it lacks.
+      const uint64_t x = phases.size();
+      std::vector<Transfer> transfers;
+      transfers.reserve(2 * count);
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+        const BlockPlacement& b = block_of(i);
+        const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
+        if (left.tile != tile) {
+          const uint32_t bytes = uint32_t{config.inner_block_dimension} * left.rows * g.element_bytes;
+          transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
+          allocations.push_back(Allocation{left.tensor, tile, exchange_staging_address, bytes, x,
+                                           x + (expands ? 2 : 1), AllocationKind::exchange_staging(x)});
+        }
+        const BlockPlacement& right = plan.right[uint64_t{k} * g.column_grid + b.block_column];
+        if (right.tile != tile) {
+          transfers.push_back(Transfer{right.tile, tile, right.tensor, g.right_block_bytes});
+          allocations.push_back(Allocation{right.tensor, tile, g.right_exchange_address, g.right_block_bytes, x,
+                                           x + 1, AllocationKind::exchange_staging(x)});
+        }
+      }
+      phases.push_back(Phase::exchange(std::move(transfers)));
+
+      // Expansion of 8-bit weights into the tile's expanded-weights block.
+      expanded_tensor_of_tile.clear();
+      if (expands) {
+        const uint64_t e = phases.size();
+        std::vector<KernelCommand> commands;
+        commands.reserve(count);
+        const std::string bytes_text = decimal(g.expanded_right_block_bytes);
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+          const BlockPlacement& right = plan.right[uint64_t{k} * g.column_grid + block_of(i).block_column];
+          const TensorId expanded{g.expanded_right_tensor_base + first + i};
+          allocations.push_back(Allocation{expanded, tile, g.expanded_right_address, g.expanded_right_block_bytes, e,
+                                           e + 1, AllocationKind::home()});
+          commands.push_back(KernelCommand{
+              tile,
+              expanded,
+              {right.tensor, right.tensor},
+              {expansion_elements, scale_bits},
+              SpecializationKey{"expand_f8_f143_to_f16",
+                                {config.inner_block_dimension, config.block_dimension},
+                                gemm_worker_count,
+                                role,
+                                4},
+              CommandMetadata{{"bytes", bytes_text},
+                              {"inner_block", inner_text},
+                              {"label", "expand FP8 weights to FP16"},
+                              {"wave", wave_text}}});
+          expanded_tensor_of_tile.push_back(expanded.value);
+        }
+        phases.push_back(Phase::compute(OpId{e}, std::move(commands)));
+      }
+
+      // GEMM step: init on the first inner block, accumulate on the others.
+      const uint64_t gemm_phase = phases.size();
+      std::vector<KernelCommand> commands;
+      commands.reserve(count);
+      const std::string step = kernel_name + (k == 0 ? "_init" : "_accumulate");
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+        const BlockPlacement& b = block_of(i);
+        const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
+        const TensorId weights = expands ? TensorId{expanded_tensor_of_tile[i]}
+                                         : plan.right[uint64_t{k} * g.column_grid + b.block_column].tensor;
+        const std::string block_row_text = decimal(b.block_row);
+        const std::string block_column_text = decimal(b.block_column);
+        commands.push_back(KernelCommand{
+            tile,
+            TensorId{g.scratch_tensor_base + first + i},
+            {left.tensor, weights},
+            {},
+            SpecializationKey{step + (b.rows == g.base_rows ? "_small_rows" : "_large_rows"),
+                              {b.rows, config.inner_block_dimension, config.block_dimension},
+                              gemm_worker_count,
+                              role,
+                              32},
+            CommandMetadata{
+                {"block_dimension", block_dimension_text},
+                {"inner_block", inner_text},
+                {"inner_block_dimension", inner_block_dimension_text},
+                {"label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, k)},
+                {"output_block_column", block_column_text},
+                {"output_block_row", block_row_text},
+                {"output_bytes", decimal(uint64_t{b.rows} * config.block_dimension * g.element_bytes)},
+                {"row_start", decimal(b.row_start)},
+                {"rows", decimal(b.rows)},
+                {"wave", wave_text},
+            }});
+      }
+      phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
+    }
+
+    // Evacuation: each accumulator goes to its output block's home tile, in pieces that fit one
+    // exchange transfer.
+    const uint64_t v = phases.size();
+    std::vector<Transfer> transfers;
+    transfers.reserve(count * pieces_per_block);
+    pieces.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+      const BlockPlacement& b = block_of(i);
+      uint16_t row_offset = 0;
+      for (uint64_t j = 0; row_offset < b.rows; ++j) {
+        const uint16_t rows = std::min<uint16_t>(b.rows - row_offset, max_transfer_rows);
+        const auto offset = static_cast<uint32_t>(row_bytes * row_offset);
+        const auto bytes = static_cast<uint32_t>(row_bytes * rows);
+        const TensorId piece{g.evacuation_tensor_base + 2 * (first + i) + j};
+        allocations.push_back(Allocation{piece, tile, interleaved_region_address + offset, bytes, v, v,
+                                         AllocationKind::home()});
+        allocations.push_back(Allocation{piece, b.tile, exchange_staging_address + offset, bytes, v, v + 1,
+                                         AllocationKind::exchange_staging(v)});
+        allocations.push_back(Allocation{piece, b.tile, b.address + offset, bytes, v + 1, live_forever,
+                                         AllocationKind::home()});
+        transfers.push_back(Transfer{tile, b.tile, piece, bytes});
+        pieces.push_back(Piece{&b, piece.value, row_offset, rows, bytes});
+        row_offset = static_cast<uint16_t>(row_offset + rows);
+      }
+    }
+    phases.push_back(Phase::exchange(std::move(transfers)));
+
+    // Copy each piece from its staging place into the output block.
+    const uint64_t c = phases.size();
+    std::vector<KernelCommand> commands;
+    commands.reserve(pieces.size());
+    for (const Piece& piece : pieces) {
+      const uint32_t units = piece.bytes / 8;
+      // The shape's extents are 64-bit, so the unit count always converts.
+      const uint64_t shape_units = units;
+      const BlockPlacement& b = *piece.block;
+      const unsigned end_row = piece.row_offset + piece.rows;
+      commands.push_back(KernelCommand{
+          b.tile,
+          TensorId{piece.tensor},
+          {TensorId{piece.tensor}, TensorId{piece.tensor}},
+          {units, units / 6, units % 6},
+          SpecializationKey{"copy_u64", {shape_units}, gemm_worker_count,
+                            fmt::format("output-wave-{}-rows-{}..{}", w, piece.row_offset, end_row), 8},
+          CommandMetadata{
+              {"bytes", decimal(piece.bytes)},
+              {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
+                                    piece.row_offset, end_row)},
+              {"output_block_column", decimal(b.block_column)},
+              {"output_block_row", decimal(b.block_row)},
+              {"row_start", decimal(uint64_t{b.row_start} + piece.row_offset)},
+              {"rows", decimal(piece.rows)},
+              {"wave", wave_text},
+          }});
+    }
+    phases.push_back(Phase::compute(OpId{c}, std::move(commands)));
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace ipu_compiler
