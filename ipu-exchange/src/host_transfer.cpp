@@ -1,0 +1,139 @@
+#include "ipu_exchange/host_transfer.hpp"
+
+#include <algorithm>
+
+namespace ipu_exchange {
+
+namespace {
+
+std::unexpected<ExchangeError> host_packet() { return std::unexpected(ExchangeError::host_packet()); }
+
+// Host-to-tile packets land in 32-byte slots of this window.
+constexpr uint32_t staging_base = 0x50000;
+constexpr uint32_t staging_end = 0x54000;
+constexpr uint32_t host_page = 4096;
+
+// Tiles from 2048 would set bit 26 through the route, which is also a fixed bit of the packet kind:
+// a host-to-tile header would alias tile t - 2048 and a tile-to-host header would change its kind.
+constexpr uint16_t header_tile_limit = 2048;
+
+std::expected<void, ExchangeError> validate_header_tile(uint16_t physical_tile) {
+  if (physical_tile > max_host_tile || physical_tile >= header_tile_limit) return host_packet();
+  return {};
+}
+
+std::expected<uint32_t, ExchangeError> staging_slot(uint32_t tile_address) {
+  if (tile_address < staging_base || tile_address % 32 != 0 || tile_address >= staging_end) return host_packet();
+  return (tile_address - staging_base) / 32;
+}
+
+// Cuts a copy into packets that stay within one host page; `header` builds each chunk's header from
+// (tile address, host offset, bytes).
+template <class HeaderFn>
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(uint32_t tile_address,
+                                                                                uint32_t host_offset, uint32_t bytes,
+                                                                                uint32_t long_maximum,
+                                                                                HeaderFn&& header) {
+  std::vector<HostTransferChunk> chunks;
+  while (bytes > 0) {
+    const uint32_t room = host_page - (host_offset & (host_page - 1));
+    uint32_t n = std::min(bytes, room);
+    if (host_offset % 64 == 0 && n >= 64)
+      n = std::min(n, long_maximum) / 64 * 64;
+    else if (n > 60)
+      n = 32;
+    auto h = header(tile_address, host_offset, n);
+    if (!h) return std::unexpected(h.error());
+    chunks.push_back(HostTransferChunk{tile_address, host_offset, n, *h});
+    if (__builtin_add_overflow(tile_address, n, &tile_address) || __builtin_add_overflow(host_offset, n, &host_offset))
+      return host_packet();
+    bytes -= n;
+  }
+  return chunks;
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> validate_host_tile(uint16_t physical_tile) {
+  if (physical_tile > max_host_tile) return host_packet();
+  return {};
+}
+
+std::expected<HostHierarchy, ExchangeError> host_hierarchy(uint16_t target_physical_tile) {
+  if (auto ok = validate_host_tile(target_physical_tile); !ok) return std::unexpected(ok.error());
+  return HostHierarchy{static_cast<uint16_t>(target_physical_tile & 0x3D), target_physical_tile};
+}
+
+std::expected<HostPacketSize, ExchangeError> host_packet_size(uint32_t host_offset, uint32_t bytes) {
+  if (bytes >= 4 && bytes <= 60 && host_offset % 4 == 0 && bytes % 4 == 0) return HostPacketSize::Short;
+  if (bytes >= 64 && bytes <= 1024 && host_offset % 64 == 0 && bytes % 64 == 0) return HostPacketSize::Long;
+  return host_packet();
+}
+
+std::expected<uint32_t, ExchangeError> host_address_length(uint32_t host_offset, uint32_t bytes, HostPacketSize size) {
+  // A length the four-bit field cannot hold would spill into the offset bits, and an offset off the
+  // unit would be cut: only the packet form that fits the offset and size encodes them exactly.
+  auto fitting = host_packet_size(host_offset, bytes);
+  if (!fitting || *fitting != size) return host_packet();
+  const bool is_long = size == HostPacketSize::Long;
+  const unsigned shift = is_long ? 6 : 2;
+  const uint64_t length = bytes == 1024 ? 0 : bytes >> shift;
+  const uint64_t word = (static_cast<uint64_t>(host_offset >> shift) << 4) | length;
+  if (word > 0x7FFFFFFF) return host_packet();
+  return static_cast<uint32_t>(word);
+}
+
+std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(uint16_t physical_tile, uint32_t tile_address,
+                                                                   uint32_t host_offset, uint32_t bytes) {
+  if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
+  auto slot = staging_slot(tile_address);
+  if (!slot) return std::unexpected(slot.error());
+  // The whole packet must land in the staging window, not only its start.
+  if (static_cast<uint64_t>(tile_address) + bytes > staging_end) return host_packet();
+  auto size = host_packet_size(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  auto address_length = host_address_length(host_offset, bytes, *size);
+  if (!address_length) return std::unexpected(address_length.error());
+  const uint32_t kind = *size == HostPacketSize::Long ? 0xEC000200u : 0xCC000200u;
+  return HostPacketHeader{kind | host_route_word0(physical_tile) | *slot,
+                          host_route_word1(physical_tile) | *address_length};
+}
+
+std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(uint16_t physical_tile, uint32_t host_offset,
+                                                                   uint32_t bytes) {
+  if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
+  auto size = host_packet_size(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  auto address_length = host_address_length(host_offset, bytes, *size);
+  if (!address_length) return std::unexpected(address_length.error());
+  const uint32_t kind = *size == HostPacketSize::Long ? 0xA0000000u : 0x80000000u;
+  return HostPacketHeader{kind | host_route_word0(physical_tile), host_route_word1(physical_tile) | *address_length};
+}
+
+std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(uint16_t physical_tile,
+                                                                     uint32_t dummy_tile_address) {
+  if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
+  auto slot = staging_slot(dummy_tile_address);
+  if (!slot) return std::unexpected(slot.error());
+  return HostPacketHeader{0xCC000200u | host_route_word0(physical_tile) | *slot, host_route_word1(physical_tile)};
+}
+
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(uint16_t physical_tile,
+                                                                               uint32_t tile_address,
+                                                                               uint32_t host_offset, uint32_t bytes) {
+  if (bytes == 0 || bytes % 4 != 0 || tile_address % 32 != 0 || host_offset % 4 != 0) return host_packet();
+  return plan_host_transfer(tile_address, host_offset, bytes, 1024, [&](uint32_t address, uint32_t offset, uint32_t n) {
+    return host_to_tile_packet(physical_tile, address, offset, n);
+  });
+}
+
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(uint16_t physical_tile,
+                                                                               uint32_t tile_address,
+                                                                               uint32_t host_offset, uint32_t bytes) {
+  if (bytes == 0 || bytes % 4 != 0 || tile_address % 4 != 0 || host_offset % 4 != 0) return host_packet();
+  return plan_host_transfer(tile_address, host_offset, bytes, 256, [&](uint32_t, uint32_t offset, uint32_t n) {
+    return tile_to_host_packet(physical_tile, offset, n);
+  });
+}
+
+}  // namespace ipu_exchange
