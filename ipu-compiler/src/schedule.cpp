@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,23 @@ std::string AllocationKind::debug_string() const {
 }
 
 // ---- CommandMetadata ------------------------------------------------------------------------------
-// Buffer layout: per entry in key order, the key length, the key, the value length, the value;
-// lengths are LEB128, one byte below 128.
+// Buffer layout, per entry in key order: the key, then the value's length and bytes. A key that the
+// planners write on every command is one byte, its index in `known_keys` plus 1; any other key is a
+// 0 byte followed by its length and bytes. Lengths are LEB128, one byte below 128. The GEMM commands
+// alone number hundreds of thousands, so their keys are not spelled out in each one.
 
 namespace {
+
+constexpr std::string_view known_keys[] = {
+    "block_dimension", "bytes",  "columns", "inner_block", "inner_block_dimension", "label",
+    "layer",           "output_block_column", "output_block_row", "output_bytes", "row_start", "rows", "wave",
+};
+
+std::optional<std::size_t> known_key_index(std::string_view key) {
+  const auto* found = std::find(std::begin(known_keys), std::end(known_keys), key);
+  if (found == std::end(known_keys)) return std::nullopt;
+  return static_cast<std::size_t>(found - std::begin(known_keys));
+}
 
 void put_length(std::string& out, std::size_t length) {
   while (length >= 0x80) {
@@ -49,11 +63,31 @@ std::size_t take_length(const char*& p) {
   }
 }
 
+std::size_t key_size(std::string_view key) {
+  return known_key_index(key) ? 1 : 1 + length_size(key.size()) + key.size();
+}
+
+void put_key(std::string& out, std::string_view key) {
+  if (const auto index = known_key_index(key)) {
+    out.push_back(static_cast<char>(*index + 1));
+    return;
+  }
+  out.push_back(0);
+  put_length(out, key.size());
+  out.append(key);
+}
+
 // Decodes the entry at `p` and leaves `p` after it.
 CommandMetadata::Entry take_entry(const char*& p) {
-  const std::size_t key_length = take_length(p);
-  std::string_view key(p, key_length);
-  p += key_length;
+  std::string_view key;
+  const auto tag = static_cast<unsigned char>(*p++);
+  if (tag != 0) {
+    key = known_keys[tag - 1];
+  } else {
+    const std::size_t key_length = take_length(p);
+    key = std::string_view(p, key_length);
+    p += key_length;
+  }
   const std::size_t value_length = take_length(p);
   std::string_view value(p, value_length);
   p += value_length;
@@ -91,13 +125,11 @@ void CommandMetadata::rebuild(std::vector<Entry> entries) {
       unique.push_back(entry);
   }
   std::size_t total = 0;
-  for (const auto& [key, value] : unique)
-    total += length_size(key.size()) + key.size() + length_size(value.size()) + value.size();
+  for (const auto& [key, value] : unique) total += key_size(key) + length_size(value.size()) + value.size();
   std::string packed;
   packed.reserve(total);
   for (const auto& [key, value] : unique) {
-    put_length(packed, key.size());
-    packed.append(key);
+    put_key(packed, key);
     put_length(packed, value.size());
     packed.append(value);
   }

@@ -114,9 +114,9 @@ struct SpecializationKey {
 };
 
 // A small text-to-text map ordered by key: the descriptive entries of a kernel command ("label",
-// "layer", ...). All entries live in one buffer, each key and value behind its length, so a command
-// costs one allocation for its metadata instead of one per text. Iteration yields (key, value) views
-// in key order; views stay valid until the map is next changed.
+// "layer", ...). All entries live in one buffer, and the keys that planners put on every command take
+// one byte each, so a command costs one small allocation for its metadata instead of one per text.
+// Iteration yields (key, value) views in key order; views stay valid until the map is next changed.
 class CommandMetadata {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;
