@@ -30,16 +30,22 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// nullopt inside: "off". Outer nullopt: not a level name.
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A parsed level name; `off` passes nothing. (A nested optional trips GCC 12's
+// maybe-uninitialized warning at -O3.)
+struct ParsedLevel {
+  bool valid = false;
+  std::optional<Level> level;
+};
+
+ParsedLevel parse_level(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, Level>, 5> names{{
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn}, {"error", Level::Error}}};
   std::string name = lower(text);
-  if (name == "off") return std::optional<Level>{};
+  if (name == "off") return {true, std::nullopt};
   for (auto [n, level] : names)
-    if (n == name) return std::optional<Level>{level};
-  return std::nullopt;
+    if (n == name) return {true, level};
+  return {};
 }
 
 std::string_view trim(std::string_view text) {
@@ -83,14 +89,14 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
     if (!item.empty()) {
       size_t eq = item.find('=');
       if (eq == std::string_view::npos) {
-        auto level = parse_level(item);
-        if (!level) return std::nullopt;
-        filter.default_level_ = *level;
+        ParsedLevel parsed = parse_level(item);
+        if (!parsed.valid) return std::nullopt;
+        filter.default_level_ = parsed.level;
       } else {
         std::string_view target = trim(item.substr(0, eq));
-        auto level = parse_level(trim(item.substr(eq + 1)));
-        if (target.empty() || !level) return std::nullopt;
-        filter.targets_.emplace_back(std::string(target), *level);
+        ParsedLevel parsed = parse_level(trim(item.substr(eq + 1)));
+        if (target.empty() || !parsed.valid) return std::nullopt;
+        filter.targets_.emplace_back(std::string(target), parsed.level);
       }
       any = true;
     }
