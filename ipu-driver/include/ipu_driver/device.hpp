@@ -1,0 +1,101 @@
+#pragma once
+// Device: an open accelerator, the descriptor of its kernel-driver node and its 512 KiB window of
+// configuration registers. Every register access and control request of the driver goes through it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "ipu_driver/error.hpp"
+#include "ipu_driver/platform.hpp"
+#include "ipu_driver/requests.hpp"
+
+namespace ipu_driver {
+
+// Configuration registers the driver uses by name.
+inline constexpr uint32_t ccsr_register = 0x2000;  // exchange-buffer control and status
+inline constexpr uint32_t gs1_register = 0x302C;   // host marks
+inline constexpr uint32_t gs2_register = 0x3030;   // host acknowledgements
+
+class Device {
+ public:
+  static constexpr std::size_t config_size = 0x80000;
+  static constexpr uint32_t last_config_offset = 0x7FFFC;
+  // Read-write, close-on-exec.
+  static constexpr int open_flags = 0x80002;
+  // Pause between two reads of a polled synchronisation register.
+  static constexpr std::chrono::microseconds poll_interval{100};
+
+  // Opens the node, maps the register window and attaches the card to this process.
+  static std::expected<Device, DriverError> open(std::string_view path);
+  // The same through another platform (a simulated card in tests).
+  static std::expected<Device, DriverError> open(Platform& platform, std::string_view path);
+
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  Device(Device&& other) noexcept;
+  Device& operator=(Device&& other) noexcept;
+  // Unmaps the window, then closes the descriptor; nothing is sent to the card.
+  ~Device();
+
+  int fd() const { return fd_; }
+  void* config() const { return config_; }
+  Platform& platform() const { return *platform_; }
+
+  // Resets the card's ICU side and error monitoring before a run.
+  std::expected<void, DriverError> initialize();
+
+  // Registers lie at multiples of 4 from 0 to 0x7FFFC; anything else is refused before any access.
+  static std::expected<void, DriverError> check_offset(uint32_t offset);
+  std::expected<uint32_t, DriverError> read_config(uint32_t offset);
+  // Never reads back.
+  std::expected<void, DriverError> write_config(uint32_t offset, uint32_t value);
+
+  // One ICU mailbox transaction; the reply is returned uninterpreted.
+  std::expected<MailboxMessage, DriverError> mailbox(MailboxMessage request);
+  std::expected<void, DriverError> ioctl_value(uint64_t request, uint64_t value, std::string_view operation);
+  std::expected<void, DriverError> ioctl_pointer(uint64_t request, void* value, std::string_view operation);
+
+  // Synchronisation marks. Only GS1 and GS2 take marks, which are 0 to 0xFFFF; the write is read back.
+  std::expected<void, DriverError> write_sync_mark(uint32_t sync_register, uint32_t mark);
+  // A mark on GS1.
+  std::expected<void, DriverError> set_mark(uint32_t mark);
+  // Polls the register's low 16 bits until they equal `expected`; reads at least once and tests the
+  // deadline only after a read that did not match.
+  std::expected<void, DriverError> wait_mark(uint32_t sync_register, uint32_t expected,
+                                             std::chrono::nanoseconds timeout);
+  // Zeroes GS1, then GS2, each verified by reading back.
+  std::expected<void, DriverError> clear_host_sync_marks();
+  // Writes every entry of a configuration image except those for GS1 and GS2, then clears both.
+  std::expected<void, DriverError> replay_configuration(std::span<const uint8_t> bytes);
+
+  // Host buffer attachment under a buffer index.
+  std::expected<void, DriverError> attach_buffer(uint32_t index, const void* address, uint64_t size);
+  // Never fails: the result of the request is ignored.
+  void detach_buffer(uint32_t index);
+  std::expected<void, DriverError> detach_all_buffers();
+
+ private:
+  Device(Platform& platform, int fd, void* config) : platform_(&platform), fd_(fd), config_(config) {}
+  void release();
+  // The raw request: clears errno first, so that a non-zero result that sets no errno is not
+  // reported with a stale one.
+  int issue(uint64_t request, uint64_t argument);
+
+  Platform* platform_;
+  int fd_;
+  void* config_;
+};
+
+// Blocks every signal for the calling thread for good, so that no handler runs while the card is
+// driven.
+std::expected<void, DriverError> block_device_interrupt_signals();
+std::expected<void, DriverError> block_device_interrupt_signals(Platform& platform);
+
+// The little-endian u32 at [offset, offset + 4) of `bytes`, or Invalid "truncated data".
+std::expected<uint32_t, DriverError> read_u32(std::span<const uint8_t> bytes, uint64_t offset);
+
+}  // namespace ipu_driver

@@ -1,4 +1,0 @@
-// Placeholder translation unit until the component's first sources land.
-namespace ipu_driver {
-int component_placeholder() { return 0; }
-}  // namespace ipu_driver
