@@ -238,10 +238,14 @@ TEST_F(ReplayTest, MalformedImagesAreRefusedBeforeAnyAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     card.clear_trace();
+    ipu_common::log::ScopedCapture capture;
     auto result = device.replay_configuration(c.bytes);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.error);
     EXPECT_EQ(card.register_accesses(), 0u);
+    // The count is announced once the header has been read, before the size is judged.
+    const bool header_read = std::string(c.error).ends_with("size");
+    EXPECT_EQ(capture.sink().with_message("replaying device configuration").size(), header_read ? 1u : 0u);
   }
 }
 
