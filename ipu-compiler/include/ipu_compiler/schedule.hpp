@@ -246,6 +246,8 @@ struct Schedule {
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
+  // The index keeps references, so it must not be built over a temporary list.
+  explicit AllocationIndex(std::vector<Allocation>&&) = delete;
 
   // The pair's allocations in list order; empty when there are none.
   std::span<const Allocation* const> at(TensorId tensor, uint16_t tile) const;
