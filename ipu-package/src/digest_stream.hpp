@@ -1,5 +1,5 @@
 #pragma once
-// The canonical byte stream of the build digest, fed piece by piece to any hasher with update(bytes),
+// The canonical byte stream of the build digest, fed incrementally to any hasher with update(bytes),
 // update_u32 and update_u64 (SHA-256 in the library; a recorder in tests).
 
 #include <string_view>

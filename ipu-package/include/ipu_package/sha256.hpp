@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface, fed piece by piece.
+// SHA-256 through OpenSSL's EVP interface, fed incrementally.
 
 #include <array>
 #include <cstddef>
