@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "ipu_package/capnp_writer.hpp"
 #include "probe.capnp.h"
+#include "scripted_stream.hpp"
 
 using namespace ipu_package;
 using namespace ipu_package::test;
@@ -92,6 +93,18 @@ TEST(CapnpWriter, PlacementRulesGiveTheSegmentSizes) {
   capnp::MallocMessageBuilder library;
   build_library(library, content);
   EXPECT_EQ(canonical(root), canonical(library.getRoot<probe::Probe>().asReader()));
+}
+
+TEST(CapnpWriter, OneWriteForTheTableAndOnePerSegment) {
+  ProbeContent content;
+  wire::MessageBuilder message;
+  build_ours(message, content);
+  OutputStream stream = scripted_stream();
+  script.interrupt = false;
+  script.chunk = SIZE_MAX;
+  ASSERT_TRUE(message.write(stream));
+  EXPECT_EQ(script.writes, 1 + 4);
+  EXPECT_EQ(script.received, written_bytes([&](OutputStream out) { ASSERT_TRUE(message.write(out)); }));
 }
 
 TEST(CapnpWriter, SingleSegmentBytesMatchTheLibrary) {

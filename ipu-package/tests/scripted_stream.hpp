@@ -1,6 +1,6 @@
 #pragma once
-// A scripted descriptor for stream tests: every other write is interrupted, the rest take at most 5
-// bytes; writes or the close can be made to fail. The state is global because the stream's calls
+// A scripted descriptor for stream tests: by default every other write is interrupted and the rest
+// take at most 5 bytes; writes or the close can be made to fail. The state is global because the stream's calls
 // are plain function pointers.
 
 #include <cerrno>
@@ -16,6 +16,8 @@ struct Script {
   int closes = 0;
   int close_errno = 0;
   int write_errno = 0;  // fail every write with this once non-zero
+  bool interrupt = true;  // every other write fails with EINTR
+  size_t chunk = 5;       // the most bytes one write takes
 };
 
 inline Script script;
@@ -26,11 +28,11 @@ inline ssize_t scripted_write(int, const void* data, size_t size) {
     errno = script.write_errno;
     return -1;
   }
-  if (script.writes % 2 == 1) {
+  if (script.interrupt && script.writes % 2 == 1) {
     errno = EINTR;
     return -1;
   }
-  size_t n = size < 5 ? size : 5;
+  size_t n = size < script.chunk ? size : script.chunk;
   const auto* bytes = static_cast<const uint8_t*>(data);
   script.received.insert(script.received.end(), bytes, bytes + n);
   return static_cast<ssize_t>(n);
