@@ -348,6 +348,9 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t
   for (const auto& r : raw) {
     const Section& s = r.s;
     if (s.index == 0 || !is_relocation_type(s.type)) continue;
+    // A link to another section means the relocations belong to some other symbol table and are
+    // ignored; a link to no section at all is a damaged file.
+    if (s.link >= shnum) return refuse(fmt::format("relocation section {} links to section {}, past the table", s.index, s.link));
     if (!symtab_index || s.link != *symtab_index || s.info == 0) continue;
     if (s.info >= shnum) return refuse(fmt::format("relocation section {} applies to section {}, past the table", s.index, s.info));
     if (is_relocation_type(raw[s.info].s.type))

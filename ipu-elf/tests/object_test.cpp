@@ -279,6 +279,10 @@ TEST(ObjectReader, CompressedSectionsThatCannotBeRead) {
        "section 1 holds a damaged zlib stream"},
       {"zlib stream read as zstd", {.name = "d", .contents = contents, .compression = Compression::Zlib, .compression_type = 2},
        "section 1 holds a damaged zstd stream"},
+      {"zlib stream cut short", {.name = "d", .contents = contents, .size = 14, .compression = Compression::Zlib},
+       "section 1 holds a damaged zlib stream"},
+      {"zstd stream cut short", {.name = "d", .contents = contents, .size = 14, .compression = Compression::Zstd},
+       "section 1 holds a damaged zstd stream"},
       {"shorter than its header", {.name = "d", .flags = SHF_COMPRESSED, .contents = {1, 2, 3}},
        "section 1 is too short for its compression header"},
   };
@@ -368,6 +372,8 @@ TEST(ObjectReader, RefusesInconsistentRelocationSections) {
        "relocation section 2 size is not a whole number of entries"},
       {"wrong entry size", {.name = ".rela.x", .target = 1, .entries = one, .entry_size = 8},
        "relocation section 2 has entry size 8, not 12"},
+      {"link past the table", {.name = ".rela.x", .target = 1, .entries = one, .link = 50},
+       "relocation section 2 links to section 50, past the table"},
       {"REL entry size", {.name = ".rel.x", .target = 1, .rela = false, .entries = one, .entry_size = 12},
        "relocation section 2 has entry size 12, not 8"},
   };

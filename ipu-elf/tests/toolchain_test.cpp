@@ -252,6 +252,14 @@ TEST_F(FakeSdk, LogsCompileAndArtifactEvents) {
   EXPECT_EQ(created[0]->value("metadata"), (out() / "kern.json").string());
 }
 
+TEST(KernelArtifact, InspectReadsTheObjectFile) {
+  const KernelArtifact missing{"/no/such.gp", "/no/such.o", "/no/such.json"};
+  const auto result = missing.inspect();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ElfError::Kind::Io);
+  EXPECT_EQ(result.error().io_cause()->code, ENOENT);
+}
+
 TEST(ExitStatusText, PlatformForms) {
   struct Case {
     int status;
