@@ -20,7 +20,7 @@ namespace {
 
 using namespace elf;
 using ipu_elf_testing::ElfBuilder;
-using ipu_elf_testing::SectionSpec;
+using ipu_elf_testing::SectionDesc;
 using ipu_elf_testing::words;
 using ::testing::ElementsAre;
 using ::testing::Pair;

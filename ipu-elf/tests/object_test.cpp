@@ -14,17 +14,17 @@ using namespace elf;
 using ipu_elf_testing::Compression;
 using ipu_elf_testing::ElfBuilder;
 using ipu_elf_testing::patch;
-using ipu_elf_testing::RelocationSectionSpec;
-using ipu_elf_testing::SectionSpec;
-using ipu_elf_testing::SymbolSpec;
+using ipu_elf_testing::RelocationSectionDesc;
+using ipu_elf_testing::SectionDesc;
+using ipu_elf_testing::SymbolDesc;
 using ipu_elf_testing::words;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr uint64_t kCode = SHF_ALLOC | SHF_EXECINSTR;
 
-SectionSpec code_section(std::string name, std::vector<uint8_t> contents = words({0x11111111, 0x22222222})) {
-  return SectionSpec{.name = std::move(name), .flags = kCode, .alignment = 4, .contents = std::move(contents)};
+SectionDesc code_section(std::string name, std::vector<uint8_t> contents = words({0x11111111, 0x22222222})) {
+  return SectionDesc{.name = std::move(name), .flags = kCode, .alignment = 4, .contents = std::move(contents)};
 }
 
 ObjectFile parse_ok(const std::vector<uint8_t>& bytes) {
@@ -261,7 +261,7 @@ TEST(ObjectReader, CompressedSectionsThatCannotBeRead) {
   const std::vector<uint8_t> contents(100, 0xAB);
   struct Case {
     std::string what;
-    SectionSpec spec;
+    SectionDesc desc;
     std::string message;
   };
   const Case cases[] = {
@@ -289,7 +289,7 @@ TEST(ObjectReader, CompressedSectionsThatCannotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ElfBuilder b;
-    b.add_section(c.spec);
+    b.add_section(c.desc);
     const ObjectFile file = parse_ok(b.build());
     const auto read = file.section_contents(file.sections()[0]);
     ASSERT_FALSE(read.has_value());
@@ -357,10 +357,10 @@ TEST(ObjectReader, RelocationListingOrderAndAddends) {
 TEST(ObjectReader, RefusesInconsistentRelocationSections) {
   struct Case {
     std::string what;
-    RelocationSectionSpec spec;
+    RelocationSectionDesc desc;
     std::string message;
   };
-  const std::vector<ipu_elf_testing::RelocationSpec> one = {{.offset = 0, .type = 4, .symbol = 1}};
+  const std::vector<ipu_elf_testing::RelocationEntry> one = {{.offset = 0, .type = 4, .symbol = 1}};
   const Case cases[] = {
       {"target past the table", {.name = ".rela.x", .target = 40, .entries = one},
        "relocation section 2 applies to section 40, past the table"},
@@ -381,7 +381,7 @@ TEST(ObjectReader, RefusesInconsistentRelocationSections) {
     SCOPED_TRACE(c.what);
     ElfBuilder b;
     const auto text = static_cast<uint16_t>(b.add_section(code_section(".text")));
-    b.add_relocation_section(c.spec);
+    b.add_relocation_section(c.desc);
     b.add_symbol({.name = "f", .type = STT_FUNC, .shndx = text});
     const auto parsed = ObjectFile::parse(b.build());
     ASSERT_FALSE(parsed.has_value());

@@ -15,9 +15,9 @@ namespace {
 
 using namespace ipu_elf::elf;
 using ipu_elf_testing::ElfBuilder;
-using ipu_elf_testing::RelocationSpec;
-using ipu_elf_testing::SectionSpec;
-using ipu_elf_testing::SymbolSpec;
+using ipu_elf_testing::RelocationEntry;
+using ipu_elf_testing::SectionDesc;
+using ipu_elf_testing::SymbolDesc;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -270,7 +270,7 @@ class Assembler {
     ElfBuilder builder;
     for (const auto& s : sections_) {
       out.sections.push_back(s.name);
-      builder.add_section(SectionSpec{.name = s.name,
+      builder.add_section(SectionDesc{.name = s.name,
                                       .type = s.nobits ? SHT_NOBITS : SHT_PROGBITS,
                                       .flags = s.flags,
                                       .alignment = s.alignment,
@@ -292,7 +292,7 @@ class Assembler {
       if (!sym->section && binding == STB_LOCAL) binding = STB_GLOBAL;  // a reference to another object
       if (!sym->section) out.undefined_symbols.push_back(name);
       else if (binding != STB_LOCAL) out.global_symbols.push_back(name);
-      indexes[name] = builder.add_symbol(SymbolSpec{
+      indexes[name] = builder.add_symbol(SymbolDesc{
           .name = name,
           .value = sym->value,
           .binding = binding,
@@ -302,7 +302,7 @@ class Assembler {
     for (size_t i = 0; i < sections_.size(); ++i)
       for (const auto& r : sections_[i].relocations)
         builder.relocate(static_cast<uint32_t>(i + 1),
-                         RelocationSpec{.offset = r.offset, .type = r.type, .symbol = indexes.at(r.target.name),
+                         RelocationEntry{.offset = r.offset, .type = r.type, .symbol = indexes.at(r.target.name),
                                         .addend = r.target.addend});
     out.object = builder.build();
     return out;

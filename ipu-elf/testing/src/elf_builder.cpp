@@ -66,21 +66,21 @@ struct Strings {
 
 }  // namespace
 
-uint32_t ElfBuilder::add_section(SectionSpec spec) {
-  sections_.push_back({std::move(spec), std::nullopt});
+uint32_t ElfBuilder::add_section(SectionDesc desc) {
+  sections_.push_back({std::move(desc), std::nullopt});
   return static_cast<uint32_t>(sections_.size());
 }
 
-uint32_t ElfBuilder::add_relocation_section(RelocationSectionSpec spec) {
-  SectionSpec section;
-  section.name = spec.name;
-  section.type = spec.rela ? SHT_RELA : SHT_REL;
+uint32_t ElfBuilder::add_relocation_section(RelocationSectionDesc desc) {
+  SectionDesc section;
+  section.name = desc.name;
+  section.type = desc.rela ? SHT_RELA : SHT_REL;
   section.alignment = 4;
-  sections_.push_back({std::move(section), std::move(spec)});
+  sections_.push_back({std::move(section), std::move(desc)});
   return static_cast<uint32_t>(sections_.size());
 }
 
-void ElfBuilder::relocate(uint32_t target, RelocationSpec entry) {
+void ElfBuilder::relocate(uint32_t target, RelocationEntry entry) {
   const std::string name = ".rela" + sections_.at(target - 1).section.name;
   for (auto& e : sections_)
     if (e.relocations && e.relocations->rela && e.relocations->target == target && e.section.name == name) {
@@ -90,12 +90,12 @@ void ElfBuilder::relocate(uint32_t target, RelocationSpec entry) {
   add_relocation_section({.name = name, .target = target, .rela = true, .entries = {entry}});
 }
 
-uint32_t ElfBuilder::add_symbol(SymbolSpec spec) {
-  symbols_.push_back(std::move(spec));
+uint32_t ElfBuilder::add_symbol(SymbolDesc desc) {
+  symbols_.push_back(std::move(desc));
   return static_cast<uint32_t>(symbols_.size());
 }
 
-void ElfBuilder::add_segment(SegmentSpec spec) { segments_.push_back(std::move(spec)); }
+void ElfBuilder::add_segment(SegmentDesc desc) { segments_.push_back(std::move(desc)); }
 
 uint32_t ElfBuilder::symtab_index() const { return static_cast<uint32_t>(sections_.size()) + 1; }
 
@@ -104,11 +104,11 @@ Layout ElfBuilder::layout() const {
   const uint64_t ehsize = is32 ? 52 : 64, phentsize = is32 ? 32 : 56, shentsize = is32 ? 40 : 64;
   const bool has_symtab = force_symtab_ || !symbols_.empty();
   const bool has_xindex =
-      std::any_of(symbols_.begin(), symbols_.end(), [](const SymbolSpec& s) { return s.extended_section.has_value(); });
+      std::any_of(symbols_.begin(), symbols_.end(), [](const SymbolDesc& s) { return s.extended_section.has_value(); });
 
   // Final section list: the added sections, then the generated tables.
   struct Out {
-    SectionSpec spec;
+    SectionDesc desc;
     std::vector<uint8_t> data;  // file bytes
     uint64_t size = 0;          // sh_size
     uint32_t link = 0, info = 0;
@@ -123,7 +123,7 @@ Layout ElfBuilder::layout() const {
   Writer scratch(order_, class_);
   for (const auto& e : sections_) {
     Out o;
-    o.spec = e.section;
+    o.desc = e.section;
     o.flags = e.section.flags;
     o.link = e.section.link;
     o.info = e.section.info;
@@ -197,9 +197,9 @@ Layout ElfBuilder::layout() const {
       xindex.u32(s.extended_section.value_or(0));
     }
     Out symtab;
-    symtab.spec.name = ".symtab";
-    symtab.spec.type = SHT_SYMTAB;
-    symtab.spec.alignment = is32 ? 4 : 8;
+    symtab.desc.name = ".symtab";
+    symtab.desc.type = SHT_SYMTAB;
+    symtab.desc.alignment = is32 ? 4 : 8;
     symtab.data = std::move(sym.out);
     symtab.size = symtab.data.size();
     symtab.link = result.strtab_index;
@@ -207,16 +207,16 @@ Layout ElfBuilder::layout() const {
     symtab.entry_size = symsize;
     out.push_back(std::move(symtab));
     Out strtab;
-    strtab.spec.name = ".strtab";
-    strtab.spec.type = SHT_STRTAB;
+    strtab.desc.name = ".strtab";
+    strtab.desc.type = SHT_STRTAB;
     strtab.data = std::move(names.bytes);
     strtab.size = strtab.data.size();
     out.push_back(std::move(strtab));
     if (has_xindex) {
       Out x;
-      x.spec.name = ".symtab_shndx";
-      x.spec.type = SHT_SYMTAB_SHNDX;
-      x.spec.alignment = 4;
+      x.desc.name = ".symtab_shndx";
+      x.desc.type = SHT_SYMTAB_SHNDX;
+      x.desc.alignment = 4;
       x.data = std::move(xindex.out);
       x.size = x.data.size();
       x.link = result.symtab_index;
@@ -226,13 +226,13 @@ Layout ElfBuilder::layout() const {
   }
 
   Out shstrtab;
-  shstrtab.spec.name = ".shstrtab";
-  shstrtab.spec.type = SHT_STRTAB;
+  shstrtab.desc.name = ".shstrtab";
+  shstrtab.desc.type = SHT_STRTAB;
   out.push_back(std::move(shstrtab));
   result.shstrtab_index = static_cast<uint32_t>(out.size());
   Strings section_names;
   std::vector<uint32_t> name_offsets;
-  for (const auto& o : out) name_offsets.push_back(o.spec.name_offset.value_or(section_names.add(o.spec.name)));
+  for (const auto& o : out) name_offsets.push_back(o.desc.name_offset.value_or(section_names.add(o.desc.name)));
   out.back().data = section_names.bytes;
   out.back().size = out.back().data.size();
 
@@ -249,7 +249,7 @@ Layout ElfBuilder::layout() const {
   }
   result.section_offsets.assign(out.size() + 1, 0);
   for (size_t i = 0; i < out.size(); ++i) {
-    w.align(std::clamp<uint64_t>(out[i].spec.alignment, 1, 16));
+    w.align(std::clamp<uint64_t>(out[i].desc.alignment, 1, 16));
     result.section_offsets[i + 1] = w.out.size();
     w.bytes(out[i].data);
   }
@@ -260,14 +260,14 @@ Layout ElfBuilder::layout() const {
   for (size_t i = 0; i < out.size(); ++i) {
     const auto& o = out[i];
     w.u32(name_offsets[i]);
-    w.u32(o.spec.type);
+    w.u32(o.desc.type);
     w.word(o.flags);
     w.word(0);
     w.word(result.section_offsets[i + 1]);
     w.word(o.size);
     w.u32(o.link);
     w.u32(o.info);
-    w.word(o.spec.alignment);
+    w.word(o.desc.alignment);
     w.word(o.entry_size);
   }
 

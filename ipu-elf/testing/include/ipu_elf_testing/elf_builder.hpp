@@ -27,7 +27,7 @@ using ipu_elf::ElfClass;
 
 enum class Compression : uint8_t { None, Zlib, Zstd };
 
-struct SectionSpec {
+struct SectionDesc {
   std::string name = {};
   uint32_t type = ipu_elf::elf::SHT_PROGBITS;
   uint64_t flags = 0;
@@ -43,7 +43,7 @@ struct SectionSpec {
   std::optional<uint32_t> name_offset = std::nullopt;          // sh_name written instead of the real offset
 };
 
-struct SymbolSpec {
+struct SymbolDesc {
   std::string name = {};
   uint64_t value = 0;
   uint64_t size = 0;
@@ -54,24 +54,24 @@ struct SymbolSpec {
   std::optional<uint32_t> name_offset = std::nullopt;        // st_name written instead of the real offset
 };
 
-struct RelocationSpec {
+struct RelocationEntry {
   uint64_t offset = 0;
   uint32_t type = 0;
   uint32_t symbol = 0;  // symbol index; 0 for none
   int64_t addend = 0;   // written only in RELA sections
 };
 
-struct RelocationSectionSpec {
+struct RelocationSectionDesc {
   std::string name = {};
   uint32_t target = 0;                // sh_info
   bool rela = true;
-  std::vector<RelocationSpec> entries = {};
+  std::vector<RelocationEntry> entries = {};
   std::optional<uint32_t> link = std::nullopt;       // sh_link written instead of the symbol table's index
   std::optional<uint64_t> entry_size = std::nullopt; // sh_entsize written instead of the real one
   std::optional<uint64_t> size = std::nullopt;       // sh_size written instead of the real one
 };
 
-struct SegmentSpec {
+struct SegmentDesc {
   uint32_t type = ipu_elf::elf::PT_LOAD;
   uint32_t flags = 5;  // read and execute
   uint64_t address = 0;
@@ -106,13 +106,13 @@ class ElfBuilder {
 
   // Each returns the section's index: sections are numbered from 1 in the order they are added; the
   // symbol, string, extended-index and name tables follow them.
-  uint32_t add_section(SectionSpec spec);
-  uint32_t add_relocation_section(RelocationSectionSpec spec);
+  uint32_t add_section(SectionDesc desc);
+  uint32_t add_relocation_section(RelocationSectionDesc desc);
   // Adds an entry to ".rela" + the target's name, created on first use.
-  void relocate(uint32_t target, RelocationSpec entry);
+  void relocate(uint32_t target, RelocationEntry entry);
   // Symbols are numbered from 1 in the order they are added.
-  uint32_t add_symbol(SymbolSpec spec);
-  void add_segment(SegmentSpec spec);
+  uint32_t add_symbol(SymbolDesc desc);
+  void add_segment(SegmentDesc desc);
 
   // Index that the symbol table will have (the first index after every added section).
   uint32_t symtab_index() const;
@@ -122,8 +122,8 @@ class ElfBuilder {
 
  private:
   struct Entry {
-    SectionSpec section;
-    std::optional<RelocationSectionSpec> relocations;
+    SectionDesc section;
+    std::optional<RelocationSectionDesc> relocations;
   };
   ElfClass class_ = ElfClass::Elf32;
   ByteOrder order_ = ByteOrder::Little;
@@ -132,8 +132,8 @@ class ElfBuilder {
   uint64_t entry_ = 0;
   bool force_symtab_ = false;
   std::vector<Entry> sections_ = {};
-  std::vector<SymbolSpec> symbols_ = {};
-  std::vector<SegmentSpec> segments_ = {};
+  std::vector<SymbolDesc> symbols_ = {};
+  std::vector<SegmentDesc> segments_ = {};
 };
 
 // 32-bit words as little-endian bytes.
