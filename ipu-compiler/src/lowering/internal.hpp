@@ -1,0 +1,19 @@
+#pragma once
+// Shared by the two lowering passes: the tile-program pass lowers the exchanges over the allocation
+// index it has already built, instead of indexing the schedule's allocations twice.
+
+#include <expected>
+#include <vector>
+
+#include <ipu_compiler/lowering.hpp>
+#include <ipu_exchange/topology.hpp>
+
+namespace ipu_compiler::lowering {
+
+inline constexpr const char* log_target = "ipu_compiler";
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
+                                                                              const ipu_exchange::Topology& topology,
+                                                                              const AllocationIndex& index);
+
+}  // namespace ipu_compiler::lowering

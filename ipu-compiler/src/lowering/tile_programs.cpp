@@ -1,0 +1,135 @@
+// Tile program lowering: one step list per tile, phase by phase. Exchange steps share their words (each
+// tile's row moves once into a shared buffer; idle tiles all point at one inactive row), and compute
+// steps hold their command apart so that a step stays a few words long.
+
+#include <ipu_compiler/lowering.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include <ipu_common/expected.hpp>
+#include <ipu_common/log.hpp>
+#include <ipu_exchange/topology.hpp>
+
+#include "lowering/internal.hpp"
+
+namespace ipu_compiler {
+
+bool operator==(const LoweredTileStep& a, const LoweredTileStep& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* x = a.as_exchange()) {
+    const auto* y = b.as_exchange();
+    return x->phase == y->phase && x->epoch == y->epoch && (x->row == y->row || (x->row && y->row && *x->row == *y->row));
+  }
+  if (const auto* x = a.as_compute()) {
+    const auto* y = b.as_compute();
+    return x->command == y->command || (x->command && y->command && *x->command == *y->command);
+  }
+  const auto* x = a.as_idle_compute();
+  const auto* y = b.as_idle_compute();
+  return x->op == y->op && x->phase == y->phase;
+}
+
+namespace {
+
+// Steps each tile will receive: one per epoch, and per compute phase its commands or one idle step.
+std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
+  std::size_t shared = 0;
+  for (const LoweredExchangePhase& exchange : exchanges) shared += exchange.epochs.size();
+  std::vector<std::size_t> counts(schedule.tile_count, shared);
+  std::vector<uint64_t> last_phase(schedule.tile_count, UINT64_MAX);
+  for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = schedule.phases[p].as_compute();
+    if (compute == nullptr) continue;
+    for (std::size_t& count : counts) ++count;  // the idle step, or the first command's
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= schedule.tile_count) continue;  // refused by the lowering itself
+      if (last_phase[command.tile] == p) ++counts[command.tile];
+      last_phase[command.tile] = p;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
+    const ipu_exchange::Topology& topology) const {
+  const AllocationIndex index(allocations);
+  std::vector<LoweredExchangePhase> exchanges = IPU_TRY(lowering::lower_exchanges(*this, topology, index));
+  // Only the tile rows are read from here on; the groups go before the steps are built.
+  for (LoweredExchangePhase& exchange : exchanges)
+    for (LoweredExchangeEpoch& epoch : exchange.epochs) std::vector<LoweredExchangeGroup>().swap(epoch.groups);
+
+  std::vector<LoweredExchangePhase*> exchange_by_phase(phases.size(), nullptr);
+  for (LoweredExchangePhase& exchange : exchanges)
+    if (exchange.phase < phases.size()) exchange_by_phase[exchange.phase] = &exchange;
+
+  const SharedRow inactive_row =
+      std::make_shared<const std::vector<uint32_t>>(std::begin(inactive_row_words), std::end(inactive_row_words));
+
+  std::vector<LoweredTileProgram> programs(tile_count);
+  {
+    const std::vector<std::size_t> counts = step_counts(*this, exchanges);
+    for (uint16_t tile = 0; tile < tile_count; ++tile) {
+      programs[tile].tile = tile;
+      programs[tile].steps.reserve(counts[tile]);
+    }
+  }
+
+  std::vector<bool> active(tile_count, false);
+  for (uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
+    if (phases[phase_index].is_exchange()) {
+      LoweredExchangePhase* exchange = exchange_by_phase[phase_index];
+      if (exchange == nullptr)
+        return std::unexpected(CompileError::graph(fmt::format("missing lowered exchange phase {}", phase_index)));
+      for (uint64_t e = 0; e < exchange->epochs.size(); ++e) {
+        // Walk the ordered rows alongside the tiles instead of looking each tile up.
+        auto& tile_rows = exchange->epochs[e].tile_rows;
+        auto next = tile_rows.begin();
+        for (LoweredTileProgram& program : programs) {
+          SharedRow row = inactive_row;
+          if (next != tile_rows.end() && next->first == program.tile) {
+            row = std::make_shared<const std::vector<uint32_t>>(std::move(next->second));
+            ++next;
+          }
+          program.steps.push_back(LoweredTileStep{LoweredTileStep::Exchange{phase_index, e, std::move(row)}});
+        }
+      }
+      continue;
+    }
+
+    const Phase::Compute& compute = *phases[phase_index].as_compute();
+    std::fill(active.begin(), active.end(), false);
+    for (const KernelCommand& command : compute.commands) {
+      if (command.tile >= tile_count)
+        return std::unexpected(CompileError::graph(
+            fmt::format("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+      active[command.tile] = true;
+      auto lowered = std::make_shared<LoweredComputeCommand>();
+      lowered->op = compute.op;
+      lowered->phase = phase_index;
+      lowered->output = command.output;
+      lowered->inputs = command.inputs;
+      lowered->output_address = IPU_TRY(index.home_address(command.output, command.tile));
+      lowered->input_addresses.reserve(command.inputs.size());
+      for (TensorId input : command.inputs)
+        lowered->input_addresses.push_back(IPU_TRY(index.compute_input_address(input, command.tile, phase_index)));
+      lowered->arguments = command.arguments;
+      lowered->specialization = command.specialization;
+      lowered->metadata = command.metadata;
+      programs[command.tile].steps.push_back(LoweredTileStep{LoweredTileStep::Compute{std::move(lowered)}});
+    }
+    for (LoweredTileProgram& program : programs)
+      if (!active[program.tile])
+        program.steps.push_back(LoweredTileStep{LoweredTileStep::IdleCompute{compute.op, phase_index}});
+  }
+
+  IPU_LOG(ipu_common::log::Level::Info, lowering::log_target, "lowered per-tile programs",
+          ipu_common::log::field("tiles", programs.size()));
+  return programs;
+}
+
+}  // namespace ipu_compiler
