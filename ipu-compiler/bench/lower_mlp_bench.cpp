@@ -30,10 +30,12 @@ int main() {
   const auto lowered = clock::now();
 
   std::size_t exchange_phases = 0;
+  std::size_t moving_phases = 0;
   std::size_t transfers = 0;
   for (const Phase& phase : plan->schedule.phases)
     if (const auto* exchange = phase.as_exchange()) {
       ++exchange_phases;
+      moving_phases += !exchange->transfers.empty();
       transfers += exchange->transfers.size();
     }
   std::size_t steps = 0;
@@ -42,8 +44,8 @@ int main() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-  std::printf("phases %zu (exchange %zu), transfers %zu, tile programs %zu, steps %zu\n",
-              plan->schedule.phases.size(), exchange_phases, transfers, programs->size(), steps);
+  std::printf("phases %zu (exchange %zu, of which %zu move data), transfers %zu, tile programs %zu, steps %zu\n",
+              plan->schedule.phases.size(), exchange_phases, moving_phases, transfers, programs->size(), steps);
   std::printf("plan %.3f s, lower_tile_programs %.3f s, total %.3f s, peak memory %.1f MB\n", seconds(start, planned),
               seconds(planned, lowered), seconds(start, lowered), static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;

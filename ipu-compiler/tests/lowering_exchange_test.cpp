@@ -105,9 +105,9 @@ TEST(LowerExchanges, WorkedExample) {
   ASSERT_EQ(composed.size(), 1u);
   EXPECT_EQ(composed[0]->level, ipu_common::log::Level::Debug);
   EXPECT_EQ(composed[0]->value("horizon"), "261");
-  EXPECT_EQ(composed[0]->value("tile_rows"), "{0: " + ipu_common::debug_list(tile0_program) + ", 1: " +
-                                                 ipu_common::debug_list(tile1_program) + ", 2: " +
-                                                 ipu_common::debug_list(tile2_program) + "}");
+  EXPECT_EQ(composed[0]->value("tile_rows"), "{0: " + ipu_common::debug_list(tile0_program) +
+                                                 ", 1: " + ipu_common::debug_list(tile1_program) +
+                                                 ", 2: " + ipu_common::debug_list(tile2_program) + "}");
   const auto done = capture.sink().with_message("lowered exchange schedule");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->level, ipu_common::log::Level::Info);
@@ -175,13 +175,14 @@ TEST(LowerExchanges, SingleTransferIsPointToPointFromCycleZero) {
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
   // One word from logical 0 to 1: the rows of the one-word point-to-point plan, addresses patched.
-  const LoweredExchangeGroup expected{0,
-                                      {1},
-                                      TensorId{7},
-                                      4,
-                                      ExchangeAddressing::Absolute,
-                                      {0x41800003, 0x40A0008B, 0x78140001, 0x43A00000, 0, 0, 0, 0, 0},
-                                      {{0x41800003, 0x641C0000, 0x64000640, 0x61914000, 0x40A00005, 0x43A00000, 0, 0, 0}}};
+  const LoweredExchangeGroup expected{
+      0,
+      {1},
+      TensorId{7},
+      4,
+      ExchangeAddressing::Absolute,
+      {0x41800003, 0x40A0008B, 0x78140001, 0x43A00000, 0, 0, 0, 0, 0},
+      {{0x41800003, 0x641C0000, 0x64000640, 0x61914000, 0x40A00005, 0x43A00000, 0, 0, 0}}};
   EXPECT_EQ(epoch.groups, std::vector<LoweredExchangeGroup>{expected});
   EXPECT_EQ(epoch.cost, (ExchangeCost{1, 171, 1}));
   ASSERT_EQ(epoch.tile_rows.size(), 2u);
@@ -193,7 +194,8 @@ TEST(LowerExchanges, MulticastReceiversFollowTheAscendingDestinations) {
   Schedule schedule;
   schedule.tile_count = 8;
   schedule.phases = {Phase::exchange({transfer(1, 5, 7), transfer(1, 3, 7)})};
-  schedule.allocations = {home(7, 1, 0xA0000), staging(7, 5, 0x50200, 0, 0, 1), staging(7, 3, 0x50100, 0, 0, 1)};
+  schedule.allocations = {home(7, 1, 0xA0000), staging(7, 5, 0x50200, 0, 0, 1), staging(7, 3, 0x50100, 0, 0, 1),
+                          staging(7, 3, 0x50300, 0, 0, 1)};  // only the first place of tile 3 is written
   const auto lowered = schedule.lower_exchanges(c600());
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
@@ -244,21 +246,33 @@ TEST(LowerExchanges, StagedSourcesFollowTheirLifetimes) {
   const std::string missing = "staging dependencies contain a cycle or missing source: tensor 7 on tile 1";
   const std::vector<SourceCase> cases = {
       {"a live staged copy wins over the home copy",
-       {home(7, 1, 0xA1000), staging(7, 1, 0x50100, 0, 0, 3)}, 2, 0x50100u},
+       {home(7, 1, 0xA1000), staging(7, 1, 0x50100, 0, 0, 3)},
+       2,
+       0x50100u},
       {"a live staged copy alone", {staging(7, 1, 0x50100, 0, 0, 3)}, 2, 0x50100u},
       {"a copy ending at the phase falls back to home",
-       {staging(7, 1, 0x50100, 0, 0, 2), home(7, 1, 0xA1000)}, 2, 0xA1000u},
+       {staging(7, 1, 0x50100, 0, 0, 2), home(7, 1, 0xA1000)},
+       2,
+       0xA1000u},
       {"a copy ending at the phase is gone", {staging(7, 1, 0x50100, 0, 0, 2)}, 2, "exchange phase 2 " + missing},
-      {"a copy ending right after its filling phase never serves", {staging(7, 1, 0x50100, 0, 0, 1)}, 1,
+      {"a copy ending right after its filling phase never serves",
+       {staging(7, 1, 0x50100, 0, 0, 1)},
+       1,
        "exchange phase 1 " + missing},
-      {"a copy becomes valid at its live_from, not before", {staging(7, 1, 0x50100, 0, 3, 6)}, 2,
+      {"a copy becomes valid at its live_from, not before",
+       {staging(7, 1, 0x50100, 0, 3, 6)},
+       2,
        "exchange phase 2 " + missing},
       {"a copy becomes valid at its live_from", {staging(7, 1, 0x50100, 0, 3, 6)}, 3, 0x50100u},
       {"a copy that lives for ever", {staging(7, 1, 0x50100, 0, 0, live_forever)}, 6, 0x50100u},
       {"a second copy of the location outlives the first",
-       {staging(7, 1, 0x50100, 0, 0, 3), staging(7, 1, 0x50200, 0, 0, 6)}, 4, 0x50200u},
+       {staging(7, 1, 0x50100, 0, 0, 3), staging(7, 1, 0x50200, 0, 0, 6)},
+       4,
+       0x50200u},
       {"a copy replaced by another at the same phase",
-       {staging(7, 1, 0x50100, 0, 0, 2), staging(7, 1, 0x50200, 1, 1, 6)}, 2, 0x50200u},
+       {staging(7, 1, 0x50100, 0, 0, 2), staging(7, 1, 0x50200, 1, 1, 6)},
+       2,
+       0x50200u},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,24 +307,35 @@ TEST(LowerExchanges, Failures) {
   const std::vector<Allocation> staged = {home(7, 1, 0xA0000), staging(7, 3, 0x50000, 0, 0, 1),
                                           staging(7, 5, 0x50100, 0, 0, 1)};
   const std::vector<Case> cases = {
-      {"part of a word", {transfer(1, 3, 7, 6)}, staged, "invalid graph: tensor 7 exchange size is not whole words",
+      {"part of a word",
+       {transfer(1, 3, 7, 6)},
+       staged,
+       "invalid graph: tensor 7 exchange size is not whole words",
        "Graph(\"tensor 7 exchange size is not whole words\")"},
       {"no staging place on two destinations: the lower one is named",
        {transfer(1, 5, 7), transfer(1, 4, 7), transfer(1, 2, 7)},
        staged,
        "SRAM allocation failed: missing staging allocation for tensor 7 on tile 2",
        "Memory(\"missing staging allocation for tensor 7 on tile 2\")"},
-      {"4149 words", {transfer(1, 3, 7, 4149 * 4)}, staged,
-       "exchange lowering failed: exchange count 4149 is outside 1..=4148", "Exchange(Count(4149))"},
+      {"4149 words",
+       {transfer(1, 3, 7, 4149 * 4)},
+       staged,
+       "exchange lowering failed: exchange count 4149 is outside 1..=4148",
+       "Exchange(Count(4149))"},
       {"a receive place outside the receive window",
        {transfer(1, 3, 7)},
        {home(7, 1, 0xA0000), staging(7, 3, 0xA0000, 0, 0, 1)},
        "exchange lowering failed: tile address 0xa0000 is not encodable",
        "Exchange(Address(655360))"},
-      {"a transfer to a tile beyond the schedule", {transfer(1, 3, 7), transfer(1, 6, 7)}, staged,
+      {"a transfer to a tile beyond the schedule",
+       {transfer(1, 3, 7), transfer(1, 6, 7)},
+       staged,
        "invalid graph: exchange transfer tile 6 exceeds tile count 6",
        "Graph(\"exchange transfer tile 6 exceeds tile count 6\")"},
-      {"a transfer to its own tile", {transfer(1, 1, 7)}, staged, "invalid graph: invalid exchange transfer",
+      {"a transfer to its own tile",
+       {transfer(1, 1, 7)},
+       staged,
+       "invalid graph: invalid exchange transfer",
        "Graph(\"invalid exchange transfer\")"},
       {"mutual forwarding",
        {transfer(3, 5, 7), transfer(5, 3, 7)},

@@ -57,7 +57,9 @@ TEST(ValidateTransfers, FirstOffendingTransferDecides) {
       {"destination beyond the tile count",
        {transfer(0, 1, 7), transfer(1, 4, 7)},
        "invalid graph: exchange transfer tile 4 exceeds tile count 4"},
-      {"source beyond the tile count", {transfer(9, 1, 7)}, "invalid graph: exchange transfer tile 9 exceeds tile count 4"},
+      {"source beyond the tile count",
+       {transfer(9, 1, 7)},
+       "invalid graph: exchange transfer tile 9 exceeds tile count 4"},
       {"tile beyond the count before a repeat",
        {transfer(0, 1, 7), transfer(5, 2, 7), transfer(2, 1, 7)},
        "invalid graph: exchange transfer tile 5 exceeds tile count 4"},
@@ -80,7 +82,10 @@ TEST(GroupTransfers, GathersBySourceTensorAndBytesInOrderOfFirstAppearance) {
       transfer(4, 5, 7), transfer(1, 2, 9), transfer(4, 3, 7), transfer(4, 6, 7, 128), transfer(4, 0, 8),
   };
   const std::vector<PendingGroup> expected = {
-      group(4, 7, {3, 5}), group(1, 9, {2}), group(4, 7, {6}, 128), group(4, 8, {0}),
+      group(4, 7, {3, 5}),
+      group(1, 9, {2}),
+      group(4, 7, {6}, 128),
+      group(4, 8, {0}),
   };
   EXPECT_EQ(group_transfers(transfers), expected);
   EXPECT_TRUE(group_transfers({}).empty());
@@ -96,12 +101,11 @@ TEST(ExchangeGroupsConflict, AnySharedTileConflicts) {
     bool conflict;
   };
   const std::vector<Case> cases = {
-      {0, {1}, 0, {2}, true},      // same source
-      {0, {1, 5}, 5, {2}, true},   // left destination is the right source
-      {0, {1}, 2, {3, 0}, true},   // right destination is the left source
-      {0, {1, 4}, 2, {4}, true},   // a shared destination
-      {0, {1, 4}, 2, {3, 5}, false},
-      {0, {1}, 1, {2}, true},      // a forwarding hop
+      {0, {1}, 0, {2}, true},                                 // same source
+      {0, {1, 5}, 5, {2}, true},                              // left destination is the right source
+      {0, {1}, 2, {3, 0}, true},                              // right destination is the left source
+      {0, {1, 4}, 2, {4}, true},                              // a shared destination
+      {0, {1, 4}, 2, {3, 5}, false}, {0, {1}, 1, {2}, true},  // a forwarding hop
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.left_source << " vs " << c.right_source);
@@ -139,9 +143,7 @@ TEST(ExchangeSlots, ColouringAndSlotShapes) {
        {transfer(1, 2, 7, 64), transfer(1, 3, 7, 128)},
        {{group(1, 7, {3}, 128)}, {group(1, 7, {2}, 64)}}},
       // Both have one neighbour and no coloured neighbours: the smaller source is coloured first.
-      {"smaller source first",
-       {transfer(5, 1, 7), transfer(3, 1, 8)},
-       {{group(3, 8, {1})}, {group(5, 7, {1})}}},
+      {"smaller source first", {transfer(5, 1, 7), transfer(3, 1, 8)}, {{group(3, 8, {1})}, {group(5, 7, {1})}}},
       {"smaller tensor first for one source",
        {transfer(3, 1, 9), transfer(3, 2, 8)},
        {{group(3, 8, {2})}, {group(3, 9, {1})}}},
@@ -223,8 +225,8 @@ ExchangeSlots reference_slots(const std::vector<Transfer>& transfers) {
   std::vector<std::set<std::size_t>> adjacency(n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j)
-      if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations, groups[j].source,
-                                             groups[j].destinations))
+      if (i != j &&
+          exchange_groups_conflict(groups[i].source, groups[i].destinations, groups[j].source, groups[j].destinations))
         adjacency[i].insert(j);
   std::vector<std::optional<std::size_t>> colors(n);
   for (std::size_t step = 0; step < n; ++step) {

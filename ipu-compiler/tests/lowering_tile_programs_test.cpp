@@ -127,9 +127,10 @@ Schedule compute_schedule() {
   schedule.tile_count = 4;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7)}),
                      Phase::compute(OpId{1}, {command(1, 9, {7, 8}), command(2, 11, {8}), command(1, 10, {7})})};
-  schedule.allocations = {home(7, 0, 0xA0000),       staging(7, 1, 0x50000, 0, 0, 1), home(7, 1, 0xB0000),
-                          home(8, 1, 0xA0400),       home(8, 2, 0xA0800),             home(9, 1, 0xC0000),
-                          home(10, 1, 0xC0400),      home(11, 2, 0xC0800)};
+  schedule.allocations = {home(7, 0, 0xA0000),  staging(7, 1, 0x50000, 0, 0, 1),
+                          home(7, 1, 0xB0000),  home(8, 1, 0xA0400),
+                          home(8, 2, 0xA0800),  home(9, 1, 0xC0000),
+                          home(10, 1, 0xC0400), home(11, 2, 0xC0800)};
   return schedule;
 }
 
@@ -141,8 +142,11 @@ TEST(LowerTilePrograms, ComputeStepsResolveAddressesAndIdleTheRest) {
   auto lowered = [](uint64_t output, std::vector<uint64_t> inputs, uint32_t output_address,
                     std::vector<uint32_t> input_addresses) {
     const KernelCommand source = command(0, output, inputs);
-    LoweredComputeCommand c{OpId{1}, 1, source.output, source.inputs, output_address, std::move(input_addresses),
-                            source.arguments, source.specialization, source.metadata};
+    LoweredComputeCommand c{OpId{1},          1,
+                            source.output,    source.inputs,
+                            output_address,   std::move(input_addresses),
+                            source.arguments, source.specialization,
+                            source.metadata};
     return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(c))}};
   };
   const LoweredTileStep idle{LoweredTileStep::IdleCompute{OpId{1}, 1}};
@@ -196,10 +200,17 @@ TEST(LowerTilePrograms, Failures) {
        {command(1, 9, {8}), command(4, 9, {8})},
        {home(9, 1, 0xC0000), home(8, 1, 0xA0000)},
        "invalid graph: compute command tile 4 exceeds tile count 4"},
-      {"the tile is checked before the output", {command(5, 9, {8})}, {}, "invalid graph: compute command tile 5 exceeds tile count 4"},
-      {"an output without a home", {command(1, 9, {8})}, {home(8, 1, 0xA0000)},
+      {"the tile is checked before the output",
+       {command(5, 9, {8})},
+       {},
+       "invalid graph: compute command tile 5 exceeds tile count 4"},
+      {"an output without a home",
+       {command(1, 9, {8})},
+       {home(8, 1, 0xA0000)},
        "SRAM allocation failed: missing home allocation for tensor 9 on tile 1"},
-      {"the output is checked before the inputs", {command(1, 9, {8})}, {},
+      {"the output is checked before the inputs",
+       {command(1, 9, {8})},
+       {},
        "SRAM allocation failed: missing home allocation for tensor 9 on tile 1"},
       {"an input with neither a live staged copy nor a home",
        {command(1, 9, {8})},
@@ -233,7 +244,8 @@ TEST(LowerTilePrograms, ExchangeFailuresPassThroughUnchanged) {
 // A planned MLP: one step per epoch and per compute phase (or per command), every tile's exchange
 // program of a phase spanning the same cycles.
 TEST(LowerTilePrograms, PlannedMlpKeepsTheStepShape) {
-  const auto plan = plan_blocked_mlp(BlockedMlpConfig{24, 128, 3, 64, 64, 12, 8, 0xA0000, 0xE8000, GemmDataType::f32()});
+  const auto plan =
+      plan_blocked_mlp(BlockedMlpConfig{24, 128, 3, 64, 64, 12, 8, 0xA0000, 0xE8000, GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   const Schedule& schedule = plan->schedule;
   const auto programs = schedule.lower_tile_programs(c600());

@@ -99,8 +99,8 @@ using ExchangeSlots = std::vector<std::vector<PendingGroup>>;
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count);
 
 // True when the two groups would use a tile in common.
-bool exchange_groups_conflict(uint16_t left_source, std::span<const uint16_t> left_destinations,
-                              uint16_t right_source, std::span<const uint16_t> right_destinations);
+bool exchange_groups_conflict(uint16_t left_source, std::span<const uint16_t> left_destinations, uint16_t right_source,
+                              std::span<const uint16_t> right_destinations);
 
 // True when `set` holds the location or the tile holds a Home allocation of the tensor.
 bool location_available(const LocationSet& set, const AllocationIndex& index, TensorId tensor, uint16_t tile);

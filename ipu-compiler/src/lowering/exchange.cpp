@@ -29,22 +29,41 @@ using ipu_common::log::Level;
 using ipu_exchange::ExchangeRow;
 
 std::string rows_debug(std::span<const ExchangeRow> rows) {
-  return ipu_common::debug_list(rows, [](std::string& out, const ExchangeRow& row) { out += ipu_common::debug_list(row); });
+  return ipu_common::debug_list(rows,
+                                [](std::string& out, const ExchangeRow& row) { out += ipu_common::debug_list(row); });
 }
 
-// Which staged copies may feed an exchange, phase by phase: admissions and retirements per phase index.
-struct StagingLifetimes {
-  std::vector<std::vector<Location>> additions;
-  std::vector<std::vector<Location>> removals;
+// A staging place filled by one exchange phase, for the receive addresses of that phase.
+struct StagingPlace {
+  uint64_t tensor;
+  uint16_t tile;
+  uint32_t address;
 };
 
-StagingLifetimes staging_lifetimes(const Schedule& schedule) {
+bool place_less(const StagingPlace& a, const StagingPlace& b) {
+  return a.tensor != b.tensor ? a.tensor < b.tensor : a.tile < b.tile;
+}
+
+// Built in one pass over the allocations: which staged copies may feed an exchange (admissions and
+// retirements per phase index), and each phase's staging places sorted by location, each location's
+// places in allocation order.
+struct StagingIndex {
+  std::vector<std::vector<Location>> additions;
+  std::vector<std::vector<Location>> removals;
+  std::vector<std::vector<StagingPlace>> places;
+};
+
+StagingIndex staging_index(const Schedule& schedule) {
   const uint64_t phase_count = schedule.phases.size();
-  StagingLifetimes lifetimes{std::vector<std::vector<Location>>(phase_count + 1),
-                             std::vector<std::vector<Location>>(phase_count + 1)};
+  StagingIndex index{std::vector<std::vector<Location>>(phase_count + 1),
+                     std::vector<std::vector<Location>>(phase_count + 1),
+                     std::vector<std::vector<StagingPlace>>(phase_count)};
   for (const Allocation& allocation : schedule.allocations) {
     const auto* staging = allocation.kind.as_exchange_staging();
     if (staging == nullptr) continue;
+    if (staging->phase < phase_count && schedule.phases[staging->phase].is_exchange())
+      index.places[staging->phase].push_back(
+          StagingPlace{allocation.tensor.value, allocation.tile, allocation.address});
     const uint64_t after_fill =
         staging->phase == std::numeric_limits<uint64_t>::max() ? staging->phase : staging->phase + 1;
     const uint64_t available_from = std::max(allocation.live_from, after_fill);
@@ -53,10 +72,11 @@ StagingLifetimes staging_lifetimes(const Schedule& schedule) {
     // source of an exchange in it. The narrower window can only refuse a forward, never read stale data.
     if (available_from >= allocation.live_until || available_from >= phase_count) continue;
     const Location location{allocation.tensor, allocation.tile};
-    lifetimes.additions[available_from].push_back(location);
-    if (allocation.live_until <= phase_count) lifetimes.removals[allocation.live_until].push_back(location);
+    index.additions[available_from].push_back(location);
+    if (allocation.live_until <= phase_count) index.removals[allocation.live_until].push_back(location);
   }
-  return lifetimes;
+  for (auto& places : index.places) std::stable_sort(places.begin(), places.end(), place_less);
+  return index;
 }
 
 // The staged copies valid at the phase being walked, with how many allocations keep each one valid.
@@ -87,9 +107,11 @@ class AvailableStaging {
 class PhaseLowering {
  public:
   PhaseLowering(const ipu_exchange::Topology& topology, const AllocationIndex& index,
-                const LocationSet& available_before_phase, uint64_t phase, std::vector<uint32_t>& builder_of_tile)
+                std::span<const StagingPlace> places, const LocationSet& available_before_phase, uint64_t phase,
+                std::vector<uint32_t>& builder_of_tile)
       : topology_(topology),
         index_(index),
+        places_(places),
         available_before_phase_(available_before_phase),
         phase_(phase),
         builder_of_tile_(builder_of_tile) {}
@@ -112,8 +134,7 @@ class PhaseLowering {
     }
     cost.estimated_cycles = horizon_;
 
-    std::sort(builders_.begin(), builders_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(builders_.begin(), builders_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::map<uint16_t, std::vector<uint32_t>> tile_rows;
     for (auto& [tile, builder] : builders_) {
       builder_of_tile_[tile] = no_builder;  // the table serves the next phase
@@ -121,10 +142,10 @@ class PhaseLowering {
     }
     builders_.clear();
     IPU_LOG(Level::Debug, log_target, "composed exchange programs", ipu_common::log::field("horizon", horizon_),
-            ipu_common::log::debug_field("tile_rows", ipu_common::debug_map(tile_rows, [](std::string& out, uint16_t tile,
-                                                                                          const auto& words) {
-              fmt::format_to(std::back_inserter(out), "{}: {}", tile, ipu_common::debug_list(words));
-            })));
+            ipu_common::log::debug_field(
+                "tile_rows", ipu_common::debug_map(tile_rows, [](std::string& out, uint16_t tile, const auto& words) {
+                  fmt::format_to(std::back_inserter(out), "{}: {}", tile, ipu_common::debug_list(words));
+                })));
 
     LoweredExchangePhase result{phase_, {}, cost};
     if (!lowered.empty()) result.epochs.push_back(LoweredExchangeEpoch{std::move(lowered), std::move(tile_rows), cost});
@@ -168,17 +189,18 @@ class PhaseLowering {
     else  // delivered by an earlier slot of this phase
       chosen = same_phase_staging ? same_phase_staging : (earlier_staging ? earlier_staging : home);
     if (chosen == nullptr)
-      return std::unexpected(CompileError::memory(fmt::format("missing source allocation for tensor {} on tile {}",
-                                                              group.tensor.value, group.source)));
+      return std::unexpected(CompileError::memory(
+          fmt::format("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source)));
     return chosen->address;
   }
 
+  // The first staging allocation of the location filled by this phase.
   std::expected<uint32_t, CompileError> destination_address(TensorId tensor, uint16_t tile) const {
-    for (const Allocation* allocation : index_.at(tensor, tile))
-      if (const auto* staging = allocation->kind.as_exchange_staging(); staging && staging->phase == phase_)
-        return allocation->address;
-    return std::unexpected(CompileError::memory(
-        fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile)));
+    const StagingPlace wanted{tensor.value, tile, 0};
+    const auto it = std::lower_bound(places_.begin(), places_.end(), wanted, place_less);
+    if (it != places_.end() && it->tensor == wanted.tensor && it->tile == wanted.tile) return it->address;
+    return std::unexpected(
+        CompileError::memory(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile)));
   }
 
   std::expected<LoweredExchangeGroup, CompileError> lower_group(PendingGroup group, uint32_t schedule_offset,
@@ -225,12 +247,14 @@ class PhaseLowering {
     for (const ExchangeRow& row : receivers) end = std::max(end, IPU_TRY(ipu_exchange::plan_event_cycles(row)));
     slot_horizon = std::max(slot_horizon, end);
 
-    return LoweredExchangeGroup{group.source,        std::move(group.destinations), group.tensor, group.bytes,
-                                ExchangeAddressing::Absolute, sender,                std::move(receivers)};
+    return LoweredExchangeGroup{group.source,        std::move(group.destinations), group.tensor,
+                                group.bytes,         ExchangeAddressing::Absolute,  sender,
+                                std::move(receivers)};
   }
 
   const ipu_exchange::Topology& topology_;
   const AllocationIndex& index_;
+  std::span<const StagingPlace> places_;
   const LocationSet& available_before_phase_;
   uint64_t phase_;
   std::vector<uint32_t>& builder_of_tile_;
@@ -241,26 +265,26 @@ class PhaseLowering {
 }  // namespace
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
-                                                                              const ipu_exchange::Topology& topology,
-                                                                              const AllocationIndex& index) {
+                                                                               const ipu_exchange::Topology& topology,
+                                                                               const AllocationIndex& index) {
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
 
-  const StagingLifetimes lifetimes = staging_lifetimes(schedule);
+  const StagingIndex staging = staging_index(schedule);
   AvailableStaging available;
   std::vector<uint32_t> builder_of_tile(schedule.tile_count, PhaseLowering::no_builder);
   std::vector<LoweredExchangePhase> lowered;
   uint64_t launches = 0;
   for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
     // Retirements first, so a copy replaced by another at the same phase stays available.
-    for (const Location& location : lifetimes.removals[p]) IPU_TRY(available.retire(location));
-    for (const Location& location : lifetimes.additions[p]) available.admit(location);
+    for (const Location& location : staging.removals[p]) IPU_TRY(available.retire(location));
+    for (const Location& location : staging.additions[p]) available.admit(location);
     const auto* exchange = schedule.phases[p].as_exchange();
     if (exchange == nullptr) continue;
 
     ExchangeSlots slots = IPU_TRY(exchange_slots(p, exchange->transfers, schedule.tile_count, available.set(), index));
     // The staging set does not change while the phase is lowered, so it serves as the phase's snapshot.
-    PhaseLowering phase(topology, index, available.set(), p, builder_of_tile);
+    PhaseLowering phase(topology, index, staging.places[p], available.set(), p, builder_of_tile);
     LoweredExchangePhase result = IPU_TRY(phase.run(std::move(slots)));
     launches += result.cost.launches;
     lowered.push_back(std::move(result));

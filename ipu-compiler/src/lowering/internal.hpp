@@ -13,7 +13,7 @@ namespace ipu_compiler::lowering {
 inline constexpr const char* log_target = "ipu_compiler";
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
-                                                                              const ipu_exchange::Topology& topology,
-                                                                              const AllocationIndex& index);
+                                                                               const ipu_exchange::Topology& topology,
+                                                                               const AllocationIndex& index);
 
 }  // namespace ipu_compiler::lowering

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -128,9 +128,8 @@ std::expected<void, CompileError> validate_transfers(std::span<const Transfer> t
     std::vector<uint32_t> order(transfers.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     auto key = [&](uint32_t i) { return std::pair{transfers[i].tensor.value, transfers[i].destination_tile}; };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return key(a) != key(b) ? key(a) < key(b) : a < b;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
     for (std::size_t k = 1; k < order.size(); ++k)
       if (key(order[k]) == key(order[k - 1])) first_repeat = std::min<std::size_t>(first_repeat, order[k]);
   }
@@ -149,8 +148,8 @@ std::expected<void, CompileError> validate_transfers(std::span<const Transfer> t
   return {};
 }
 
-bool exchange_groups_conflict(uint16_t left_source, std::span<const uint16_t> left_destinations,
-                              uint16_t right_source, std::span<const uint16_t> right_destinations) {
+bool exchange_groups_conflict(uint16_t left_source, std::span<const uint16_t> left_destinations, uint16_t right_source,
+                              std::span<const uint16_t> right_destinations) {
   auto contains = [](std::span<const uint16_t> list, uint16_t tile) {
     return std::find(list.begin(), list.end(), tile) != list.end();
   };
@@ -177,9 +176,8 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   auto key = [&](uint32_t i) {
     return std::tuple{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes};
   };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return key(a) != key(b) ? key(a) < key(b) : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
   std::vector<std::pair<uint32_t, PendingGroup>> by_first;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Transfer& t = transfers[order[k]];
@@ -256,8 +254,8 @@ std::expected<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, std::s
           if (!source_ready(g))
             fmt::format_to(std::back_inserter(blocked), "{}tensor {} on tile {}", blocked.empty() ? "" : ", ",
                            g.tensor.value, g.source);
-      return std::unexpected(CompileError::graph(fmt::format(
-          "exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, blocked)));
+      return std::unexpected(CompileError::graph(
+          fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, blocked)));
     }
     placed[*ready] = true;
     ordered.push_back(std::move(slots[*ready]));

@@ -21,7 +21,8 @@ bool operator==(const LoweredTileStep& a, const LoweredTileStep& b) {
   if (a.value.index() != b.value.index()) return false;
   if (const auto* x = a.as_exchange()) {
     const auto* y = b.as_exchange();
-    return x->phase == y->phase && x->epoch == y->epoch && (x->row == y->row || (x->row && y->row && *x->row == *y->row));
+    return x->phase == y->phase && x->epoch == y->epoch &&
+           (x->row == y->row || (x->row && y->row && *x->row == *y->row));
   }
   if (const auto* x = a.as_compute()) {
     const auto* y = b.as_compute();
