@@ -1,11 +1,13 @@
-// Tile program lowering: one step list per tile, phase by phase. Exchange steps share their words (each
-// tile's row moves once into a shared buffer; idle tiles all point at one inactive row), and compute
+// Tile program lowering: one step list per tile, phase by phase. Exchange steps share their words (an
+// epoch's rows move once into a shared block; idle tiles all point at one inactive row), and compute
 // steps hold their command apart so that a step stays a few words long.
 
 #include <ipu_compiler/lowering.hpp>
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -87,13 +89,15 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
       if (exchange == nullptr)
         return std::unexpected(CompileError::graph(fmt::format("missing lowered exchange phase {}", phase_index)));
       for (uint64_t e = 0; e < exchange->epochs.size(); ++e) {
-        // Walk the ordered rows alongside the tiles instead of looking each tile up.
-        auto& tile_rows = exchange->epochs[e].tile_rows;
-        auto next = tile_rows.begin();
+        // The epoch's rows move into one shared block that every row of the epoch points into, and the
+        // ordered rows are walked alongside the tiles instead of looking each tile up.
+        const auto rows = std::make_shared<const std::map<uint16_t, std::vector<uint32_t>>>(
+            std::move(exchange->epochs[e].tile_rows));
+        auto next = rows->begin();
         for (LoweredTileProgram& program : programs) {
           SharedRow row = inactive_row;
-          if (next != tile_rows.end() && next->first == program.tile) {
-            row = std::make_shared<const std::vector<uint32_t>>(std::move(next->second));
+          if (next != rows->end() && next->first == program.tile) {
+            row = SharedRow(rows, &next->second);
             ++next;
           }
           program.steps.push_back(LoweredTileStep{LoweredTileStep::Exchange{phase_index, e, std::move(row)}});
