@@ -97,7 +97,7 @@ TEST(LowerExchanges, WorkedExample) {
   EXPECT_EQ(rows_events[0]->value("destinations"), "[1]");
   EXPECT_EQ(rows_events[0]->value("destination_addresses"), "[327744]");
   EXPECT_EQ(rows_events[0]->value("sender"), row_text(g0_sender));
-  EXPECT_EQ(rows_events[0]->value("receivers"), "[" + row_text(g0_receiver) + "]");
+  EXPECT_EQ(rows_events[0]->value("receivers"), fmt::format("[{}]", row_text(g0_receiver)));
   EXPECT_EQ(rows_events[1]->value("source"), "1");
   EXPECT_EQ(rows_events[1]->value("destination_addresses"), "[327808]");
 
@@ -105,9 +105,9 @@ TEST(LowerExchanges, WorkedExample) {
   ASSERT_EQ(composed.size(), 1u);
   EXPECT_EQ(composed[0]->level, ipu_common::log::Level::Debug);
   EXPECT_EQ(composed[0]->value("horizon"), "261");
-  EXPECT_EQ(composed[0]->value("tile_rows"), "{0: " + ipu_common::debug_list(tile0_program) +
-                                                 ", 1: " + ipu_common::debug_list(tile1_program) +
-                                                 ", 2: " + ipu_common::debug_list(tile2_program) + "}");
+  EXPECT_EQ(composed[0]->value("tile_rows"),
+            fmt::format("{{0: {}, 1: {}, 2: {}}}", ipu_common::debug_list(tile0_program),
+                        ipu_common::debug_list(tile1_program), ipu_common::debug_list(tile2_program)));
   const auto done = capture.sink().with_message("lowered exchange schedule");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->level, ipu_common::log::Level::Info);
