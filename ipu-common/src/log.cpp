@@ -80,12 +80,12 @@ std::string Field::value_text() const {
   return {};
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter(Level::Info);
   bool any = false;
   while (true) {
-    size_t comma = spec.find(',');
-    std::string_view item = trim(spec.substr(0, comma));
+    size_t comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
     if (!item.empty()) {
       size_t eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -101,7 +101,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       any = true;
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    text.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
   return filter;

@@ -107,7 +107,7 @@ class Filter {
 
   // A level name ("debug"), "off", or comma-separated items each a level name or target=level.
   // Case-insensitive. Returns nothing when any item does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view text);
 
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any target passes; events below it need no target lookup.

@@ -43,8 +43,8 @@ std::string_view level_color(log::Level level) {
 
 TracingConfig TracingConfig::from_env() {
   TracingConfig config;
-  if (const char* spec = std::getenv(log_filter_variable))
-    if (auto filter = log::Filter::parse(spec)) config.filter = *filter;
+  if (const char* value = std::getenv(log_filter_variable))
+    if (auto filter = log::Filter::parse(value)) config.filter = *filter;
   const char* format = std::getenv("IPU_LOG_FORMAT");
   config.json = format != nullptr && std::string_view(format) == "json";
   const char* no_color = std::getenv("NO_COLOR");
