@@ -139,8 +139,9 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> 
       placements.push_back({o, section.index, static_cast<uint32_t>(address), offset, section.size});
       const auto end = ipu_common::add(offset, section.size);
       // The image must end inside the 32-bit address space; checking here also keeps a huge
-      // uninitialized section from asking for gigabytes below.
-      if (!end || uint64_t{base} + *end > kAddressSpaceEnd) return fail("image size overflow");
+      // uninitialized section from asking for gigabytes below. Compared against the room left above
+      // the base, so that a 64-bit section size cannot wrap the sum back below the limit.
+      if (!end || *end > kAddressSpaceEnd - base) return fail("image size overflow");
       offset = *end;
     }
 

@@ -443,8 +443,9 @@ TEST(Link, RelocationsAreBoundedByTheirOwnSection) {
 // The image must end inside the 32-bit address space; a huge uninitialized section fails before any
 // memory is asked for.
 TEST(Link, ImageSizeAndAddressLimits) {
-  auto program = [](uint64_t bss_size, uint64_t bss_alignment) {
+  auto program = [](uint64_t bss_size, uint64_t bss_alignment, ElfClass cls) {
     ElfBuilder b;
+    b.elf_class(cls);
     const auto text = b.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0})});
     const auto bss = b.add_section({.name = ".bss", .type = SHT_NOBITS, .flags = kData, .alignment = bss_alignment, .size = bss_size});
     const auto start = b.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
@@ -459,16 +460,22 @@ TEST(Link, ImageSizeAndAddressLimits) {
     uint64_t bss_alignment;
     uint32_t base;
     std::string outcome;
+    ElfClass cls = ElfClass::Elf32;
   };
   const Case cases[] = {
       {"4 GiB of uninitialized data", 0xFFFFFFFF, 4, 0x4C010, "link error: image size overflow"},
       {"one byte past the address space", 0xFFFFFFFF - 0x4C014 + 2, 4, 0x4C010, "link error: image size overflow"},
       {"aligned start at 2^32", 4, 32, 0xFFFFFFF0, "link error: image address overflow"},
       {"ends exactly at 2^32", 8, 4, 0xFFFFFFF4, "linked"},
+      // base + end would wrap past 2^64 back below the limit.
+      {"64-bit size that wraps the end", 0xFFFFFFFFFFFFFFF0, 4, 0x4C010, "link error: image size overflow",
+       ElfClass::Elf64},
+      {"64-bit size one byte too long", 0xFFFFFFFF - 0x4C014 + 2, 4, 0x4C010, "link error: image size overflow",
+       ElfClass::Elf64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(link_error(program(c.bss_size, c.bss_alignment), options(c.base)), c.outcome);
+    EXPECT_EQ(link_error(program(c.bss_size, c.bss_alignment, c.cls), options(c.base)), c.outcome);
   }
 }
 

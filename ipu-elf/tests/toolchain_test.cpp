@@ -373,10 +373,36 @@ scratch:
 }
 
 TEST_F(StandinSdk, BadSourcesAndCommandLinesExitWithStatusOne) {
-  write_file(dir_ / "bad.S", ".section .text, \"ax\"\n  .bogus 1\n");
-  const auto artifact = toolchain().compile(dir_ / "bad.S", dir_ / "out", "bad", {});
-  ASSERT_FALSE(artifact.has_value());
-  EXPECT_EQ(artifact.error().to_string(), "tool failed: popc exited with exit status: 1");
+  // Sources the assembler must refuse rather than assemble into something else.
+  const std::vector<std::string> bad_sources = {
+      "  .bogus 1",
+      "  .word 0x100000000",          // does not fit 32 bits
+      "  .word 0xFFFFFFFFFFFFFFFF",   // would wrap to -1 and pass as 0xFFFFFFFF
+      "  .word -0x8000000000000001",  // past the signed 64-bit range
+      "  .word start + 0x80000000",   // the addend field is 32 bits
+      "  .reloc 4, 0, start - 0x80000001",
+  };
+  for (const auto& line : bad_sources) {
+    SCOPED_TRACE(line);
+    write_file(dir_ / "bad.S", ".section .text, \"ax\"\nstart:\n" + line + "\n");
+    const auto artifact = toolchain().compile(dir_ / "bad.S", dir_ / "out", "bad", {});
+    ASSERT_FALSE(artifact.has_value());
+    EXPECT_EQ(artifact.error().to_string(), "tool failed: popc exited with exit status: 1");
+  }
+  // The extremes that do fit are taken.
+  write_file(dir_ / "edge.S", ".section .text, \"ax\"\nstart:\n  .word 0xFFFFFFFF, -0x80000000\n"
+                              "  .word start + 0x7FFFFFFF, start - 0x80000000\n");
+  const auto edge = toolchain().compile(dir_ / "edge.S", dir_ / "out", "edge", {});
+  ASSERT_TRUE(edge.has_value()) << edge.error();
+  const auto edge_object = ObjectFile::parse(read_bytes(edge->object));
+  ASSERT_TRUE(edge_object.has_value());
+  const Section& edge_text = edge_object->sections()[0];
+  EXPECT_EQ(edge_object->section_contents(edge_text).value(),
+            ipu_elf_testing::words({0xFFFFFFFF, 0x80000000, 0, 0}));
+  const auto edge_relocations = edge_object->relocations(edge_text);
+  ASSERT_EQ(edge_relocations.size(), 2u);
+  EXPECT_EQ(edge_relocations[0].addend, 0x7FFFFFFF);
+  EXPECT_EQ(edge_relocations[1].addend, -0x80000000LL);
 
   const Toolchain t = toolchain();
   const std::vector<std::vector<std::string>> wrong_popc = {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -59,7 +60,9 @@ std::optional<int64_t> parse_integer(std::string_view s) {
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  // Past the signed 64-bit range the value would wrap and pass the callers' 32-bit checks.
+  if (value > (negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
 struct SymbolRef {
@@ -75,7 +78,8 @@ std::optional<SymbolRef> parse_symbol_ref(std::string_view s) {
   if (!is_identifier(ref.name)) return std::nullopt;
   if (op != std::string_view::npos) {
     const auto addend = parse_integer(s.substr(op));
-    if (!addend) return std::nullopt;
+    // Addends are stored in a 32-bit field; a larger one would be cut silently.
+    if (!addend || *addend < INT32_MIN || *addend > INT32_MAX) return std::nullopt;
     ref.addend = *addend;
   }
   return ref;
