@@ -275,10 +275,14 @@ TEST(MlpSteps, ResidentEnd) {
   EXPECT_EQ(resident_end(plan, 4), 0xA4C00u);
   // Narrow weights are still sized with the element size.
   EXPECT_EQ(resident_end(plan, 2), 0xA0C00u + 64 * 64 * 2);
-  plan.output.push_back(block(3, 1, 0xFFFFF000, 0, 16));
-  const auto overflow = resident_end(plan, 4);
-  ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().to_string(), "SRAM allocation failed: MLP resident range overflow");
+  // The end overflows through the address sum, or already through the block's size (2^32 bytes here).
+  for (const BlockPlacement& past_the_top : {block(3, 1, 0xFFFFF000, 0, 16), block(3, 1, 0xA0000, 0, 32768, 0, 32768)}) {
+    BlockedGemmPlan overflowing = plan;
+    overflowing.output.push_back(past_the_top);
+    const auto overflow = resident_end(overflowing, 4);
+    ASSERT_FALSE(overflow.has_value());
+    EXPECT_EQ(overflow.error().to_string(), "SRAM allocation failed: MLP resident range overflow");
+  }
 }
 
 TEST(MlpSteps, RemapAndMaximumTensor) {

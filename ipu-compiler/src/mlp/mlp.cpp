@@ -44,8 +44,9 @@ std::expected<uint32_t, CompileError> resident_end(const BlockedGemmPlan& plan, 
   std::optional<uint32_t> end;
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& b : *list) {
-      const uint32_t size = uint32_t{b.rows} * b.columns * element_bytes;
-      const auto block_end = ipu_common::add(b.address, size);
+      // A hand-built placement can be larger than any planner block, so the size is checked too.
+      const auto size = ipu_common::mul(uint32_t{b.rows} * b.columns, element_bytes);
+      const auto block_end = size ? ipu_common::add(b.address, *size) : std::nullopt;
       if (!block_end) return memory_error("MLP resident range overflow");
       end = std::max(end.value_or(0), *block_end);
     }
