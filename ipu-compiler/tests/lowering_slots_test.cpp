@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -179,6 +182,35 @@ TEST(ExchangeSlots, ForwardingChainRunsTheFirstHopFirst) {
   EXPECT_EQ(exchange_slots(4, reversed, 3, LocationSet{}, index), expected);
 }
 
+// Tensor 7 lives only on tile 3 and hops 3 -> 2 -> 1 -> 0 within phase 4. The middle hop conflicts with
+// both others and takes colour 0; the first and last hops share no tile, so both take colour 1. Slot 0
+// waits for the first hop, which sits in slot 1 beside the last hop, which waits for slot 0: the phase
+// is refused as a cycle, naming the middle hop (slot 0) and then the last hop (slot 1), whatever the
+// listing order.
+TEST(ExchangeSlots, ThreeHopChainSharesASlotBetweenItsEndsAndIsRefused) {
+  const std::vector<Allocation> allocations = {home(7, 3)};
+  const AllocationIndex index(allocations);
+  const std::vector<std::vector<Transfer>> listings = {
+      {transfer(3, 2, 7), transfer(2, 1, 7), transfer(1, 0, 7)},
+      {transfer(1, 0, 7), transfer(2, 1, 7), transfer(3, 2, 7)},
+      {transfer(2, 1, 7), transfer(1, 0, 7), transfer(3, 2, 7)},
+  };
+  for (const auto& transfers : listings) {
+    SCOPED_TRACE(testing::Message() << "first hop listed from tile " << transfers[0].source_tile);
+    const auto slots = exchange_slots(4, transfers, 4, LocationSet{}, index);
+    ASSERT_FALSE(slots.has_value());
+    EXPECT_EQ(slots.error().kind(), CompileError::Kind::Graph);
+    EXPECT_EQ(slots.error().message(),
+              "exchange phase 4 staging dependencies contain a cycle or missing source: "
+              "tensor 7 on tile 2, tensor 7 on tile 1");
+  }
+  // The same chain with its middle tile already holding a staged copy needs no ordering across slots.
+  const auto staged = exchange_slots(4, listings[0], 4, LocationSet{Location{TensorId{7}, 2}}, index);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const ExchangeSlots expected = {{group(2, 7, {1})}, {group(3, 7, {2}), group(1, 7, {0})}};
+  EXPECT_EQ(*staged, expected);
+}
+
 TEST(ExchangeSlots, StagedSourceIsAvailable) {
   const AllocationIndex index(std::span<const Allocation>{});
   const std::vector<Transfer> transfers = {transfer(1, 0, 7)};
@@ -287,6 +319,85 @@ TEST(ExchangeSlots, AgreesWithThePairwiseRulesOnRandomPhases) {
       }
     }
   }
+}
+
+// Slot order taken literally: the first remaining slot (in colour order) whose sources all hold the
+// tensor, then its deliveries join the holders; the refusal lists every blocked group.
+std::expected<ExchangeSlots, std::string> reference_order(uint64_t phase, ExchangeSlots remaining,
+                                                          std::set<std::pair<uint64_t, uint16_t>> holders) {
+  auto holds = [&](const PendingGroup& g) { return holders.contains({g.tensor.value, g.source}); };
+  ExchangeSlots ordered;
+  while (!remaining.empty()) {
+    const auto ready = std::find_if(remaining.begin(), remaining.end(),
+                                    [&](const auto& slot) { return std::all_of(slot.begin(), slot.end(), holds); });
+    if (ready == remaining.end()) {
+      std::vector<std::string> items;
+      for (const auto& slot : remaining)
+        for (const PendingGroup& g : slot)
+          if (!holds(g)) items.push_back(fmt::format("tensor {} on tile {}", g.tensor.value, g.source));
+      return std::unexpected(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
+                                         phase, fmt::join(items, ", ")));
+    }
+    for (const PendingGroup& g : *ready)
+      for (uint16_t d : g.destinations) holders.insert({g.tensor.value, d});
+    ordered.push_back(*ready);
+    remaining.erase(ready);
+  }
+  return ordered;
+}
+
+// Random phases in which only some sources hold their tensor (at home or staged) and the others wait
+// for a delivery within the phase: forwarding chains, cycles and missing sources all occur.
+TEST(ExchangeSlots, AgreesWithTheLiteralSlotOrderWhenTilesForward) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&](uint32_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<uint32_t>(state % bound);
+  };
+  std::size_t ordered = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t tiles = static_cast<uint16_t>(3 + next(12));
+    const uint32_t tensors = 1 + next(3);
+    std::vector<Allocation> allocations;
+    LocationSet staged;
+    std::set<std::pair<uint64_t, uint16_t>> holders;
+    for (uint16_t tile = 0; tile < tiles; ++tile)
+      for (uint64_t tensor = 0; tensor < tensors; ++tensor) {
+        const uint32_t roll = next(8);
+        if (roll == 0) allocations.push_back(home(tensor, tile));
+        if (roll == 1) staged.insert(Location{TensorId{tensor}, tile});
+        if (roll <= 1) holders.insert({tensor, tile});
+      }
+    const AllocationIndex index(allocations);
+    std::vector<Transfer> transfers;
+    std::set<std::pair<uint64_t, uint16_t>> used;
+    const uint32_t wanted = 1 + next(2 * tiles);
+    for (uint32_t k = 0; k < wanted; ++k) {
+      const auto source = static_cast<uint16_t>(next(tiles));
+      const auto destination = static_cast<uint16_t>(next(tiles));
+      const uint64_t tensor = next(tensors);
+      if (source == destination || !used.insert({tensor, destination}).second) continue;
+      transfers.push_back(transfer(source, destination, tensor));
+    }
+    const auto slots = exchange_slots(7, transfers, tiles, staged, index);
+    const auto expected = reference_order(7, reference_slots(transfers), holders);
+    if (expected) {
+      ++ordered;
+      ASSERT_TRUE(slots.has_value()) << slots.error().to_string();
+      EXPECT_EQ(*slots, *expected);
+    } else {
+      ++refused;
+      ASSERT_FALSE(slots.has_value());
+      EXPECT_EQ(slots.error().kind(), CompileError::Kind::Graph);
+      EXPECT_EQ(slots.error().message(), expected.error());
+    }
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(ordered, 30u);
+  EXPECT_GT(refused, 30u);
 }
 
 }  // namespace
