@@ -169,27 +169,80 @@ std::string CommandMetadata::debug_string() const {
 // ---- AllocationIndex ------------------------------------------------------------------------------
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
-  // Count each pair's allocations, give each pair a contiguous range, then fill the ranges in list
-  // order: one hash entry per pair and one flat array of references instead of a list per pair.
-  by_location_.reserve(allocations.size());
-  for (const Allocation& allocation : allocations) ++by_location_[Location{allocation.tensor.value, allocation.tile}].count;
-  uint32_t next = 0;
-  for (auto& [location, range] : by_location_) {
-    range.start = next;
-    next += range.count;
-    range.count = 0;
+  const std::size_t count = allocations.size();
+  if (count == 0) {
+    tensor_starts_.push_back(0);
+    return;
   }
-  references_.resize(allocations.size());
-  for (const Allocation& allocation : allocations) {
-    Range& range = by_location_.find(Location{allocation.tensor.value, allocation.tile})->second;
-    references_[range.start + range.count++] = &allocation;
+  const auto [lowest, highest] = std::minmax_element(
+      allocations.begin(), allocations.end(),
+      [](const Allocation& a, const Allocation& b) { return a.tensor.value < b.tensor.value; });
+  first_tensor_ = lowest->tensor.value;
+  const uint64_t tensor_span = highest->tensor.value - first_tensor_;
+  // Planners number tensors from 0 with few gaps; a direct table then costs little beside the list.
+  dense_ = tensor_span <= 2 * uint64_t{count} + 64;
+
+  // Group the positions by tensor, keeping list order within each tensor.
+  std::vector<std::size_t> order(count);
+  if (dense_) {
+    tensor_starts_.assign(tensor_span + 2, 0);
+    for (const Allocation& a : allocations) ++tensor_starts_[a.tensor.value - first_tensor_ + 1];
+    for (std::size_t t = 1; t < tensor_starts_.size(); ++t) tensor_starts_[t] += tensor_starts_[t - 1];
+    std::vector<std::size_t> next(tensor_starts_.begin(), tensor_starts_.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) order[next[allocations[i].tensor.value - first_tensor_]++] = i;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const uint64_t ta = allocations[a].tensor.value;
+      const uint64_t tb = allocations[b].tensor.value;
+      return ta != tb ? ta < tb : a < b;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      const uint64_t tensor = allocations[order[i]].tensor.value;
+      if (tensors_.empty() || tensors_.back() != tensor) {
+        tensors_.push_back(tensor);
+        tensor_starts_.push_back(i);
+      }
+    }
+    tensor_starts_.push_back(count);
+  }
+
+  // Within each tensor, order by tile; list order breaks ties so that each pair keeps it.
+  const auto by_tile = [&](std::size_t a, std::size_t b) {
+    const uint16_t ta = allocations[a].tile;
+    const uint16_t tb = allocations[b].tile;
+    return ta != tb ? ta < tb : a < b;
+  };
+  for (std::size_t t = 0; t + 1 < tensor_starts_.size(); ++t) {
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(tensor_starts_[t]);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(tensor_starts_[t + 1]);
+    if (last - first > 1 && !std::is_sorted(first, last, by_tile)) std::sort(first, last, by_tile);
+  }
+
+  references_.resize(count);
+  tiles_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    references_[i] = &allocations[order[i]];
+    tiles_[i] = allocations[order[i]].tile;
   }
 }
 
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, uint16_t tile) const {
-  const auto found = by_location_.find(Location{tensor.value, tile});
-  if (found == by_location_.end()) return {};
-  return std::span<const Allocation* const>(references_.data() + found->second.start, found->second.count);
+  std::size_t slot = 0;
+  if (dense_) {
+    if (tensor.value < first_tensor_ || tensor.value - first_tensor_ >= tensor_starts_.size() - 1) return {};
+    slot = tensor.value - first_tensor_;
+  } else {
+    const auto found = std::lower_bound(tensors_.begin(), tensors_.end(), tensor.value);
+    if (found == tensors_.end() || *found != tensor.value) return {};
+    slot = static_cast<std::size_t>(found - tensors_.begin());
+  }
+  // A tensor has a few allocations, one or a few per tile it visits.
+  const uint16_t* const begin = tiles_.data() + tensor_starts_[slot];
+  const uint16_t* const end = tiles_.data() + tensor_starts_[slot + 1];
+  const auto [first, last] = std::equal_range(begin, end, tile);
+  return std::span<const Allocation* const>(references_.data() + (first - tiles_.data()),
+                                            static_cast<std::size_t>(last - first));
 }
 
 std::expected<uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, uint16_t tile) const {

@@ -31,6 +31,46 @@ TEST(AllocationIndex, AtListsOnlyTheExactPairInListOrder) {
   EXPECT_TRUE(index.at(TensorId{9}, 3).empty());
 }
 
+// Whatever the tensor numbering, a pair's allocations are exactly those of a scan of the list, in
+// list order; tensors and tiles are interleaved and out of order in the list.
+TEST(AllocationIndex, AtMatchesAScanForDenseAndSparseTensorNumbers) {
+  struct Numbering {
+    const char* name;
+    std::vector<uint64_t> tensors;  // the tensor numbers used, in place of 0, 1, 2
+  };
+  const std::vector<Numbering> numberings = {
+      {"dense from 0", {0, 1, 2}},
+      {"dense from 1000", {1002, 1000, 1001}},
+      {"sparse", {uint64_t{1} << 60, 5, live_forever}},
+  };
+  for (const Numbering& n : numberings) {
+    SCOPED_TRACE(n.name);
+    const auto t = n.tensors;
+    const std::vector<Allocation> allocations = {
+        home(t[1], 4, 0xA0000),           staging(t[0], 2, 0x50000, 1, 2), home(t[1], 0, 0xA1000),
+        staging(t[1], 4, 0x51000, 3, 4),  home(t[2], 1, 0xA2000),          home(t[0], 2, 0xA3000),
+        staging(t[1], 0, 0x52000, 5, 6),  home(t[1], 4, 0xA4000),          home(t[0], 65535, 0xA5000),
+    };
+    const AllocationIndex index(allocations);
+    std::vector<uint64_t> probes = t;
+    for (const uint64_t extra : {uint64_t{3}, uint64_t{999}, uint64_t{1003}, (uint64_t{1} << 60) + 1,
+                                 live_forever - 1, live_forever})
+      probes.push_back(extra);
+    for (const uint64_t tensor : probes) {
+      for (const uint16_t tile : {uint16_t{0}, uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{4}, uint16_t{65535}}) {
+        std::vector<const Allocation*> expected;
+        for (const Allocation& a : allocations)
+          if (a.tensor.value == tensor && a.tile == tile) expected.push_back(&a);
+        const auto found = index.at(TensorId{tensor}, tile);
+        EXPECT_EQ(std::vector<const Allocation*>(found.begin(), found.end()), expected)
+            << "tensor " << tensor << " tile " << tile;
+      }
+    }
+    EXPECT_EQ(index.home_address(TensorId{t[1]}, 4), 0xA0000u);
+    EXPECT_EQ(index.compute_input_address(TensorId{t[1]}, 4, 4), 0x51000u);
+  }
+}
+
 TEST(AllocationIndex, MissingHomeNamesTensorAndTile) {
   const AllocationIndex empty(std::span<const Allocation>{});
   const auto result = empty.home_address(TensorId{7}, 3);

@@ -259,24 +259,18 @@ class AllocationIndex {
                                                               uint64_t compute_phase) const;
 
  private:
-  struct Location {
-    uint64_t tensor;
-    uint16_t tile;
-    friend bool operator==(const Location&, const Location&) = default;
-  };
-  struct LocationHash {
-    std::size_t operator()(const Location& l) const noexcept {
-      return std::hash<uint64_t>{}(l.tensor * 0x9E3779B97F4A7C15ull ^ l.tile);
-    }
-  };
-  struct Range {
-    uint32_t start = 0;
-    uint32_t count = 0;
-  };
-
-  // Each pair's references are contiguous in `references_`, in list order.
-  std::unordered_map<Location, Range, LocationHash> by_location_;
+  // The references sorted by (tensor, tile), list order within a pair, with each one's tile beside it,
+  // so that a pair's references are one contiguous run. A flat layout instead of a hash map: the
+  // default MLP has one distinct pair for almost every one of its ~675,000 allocations.
   std::vector<const Allocation*> references_;
+  std::vector<uint16_t> tiles_;
+  // Where each tensor's run starts in `references_` (one more entry than tensors, the last is the end).
+  // Dense tensor numbers (the planners' case) index `tensor_starts_` directly from `first_tensor_`;
+  // otherwise `tensors_` lists the distinct tensors in ascending order and is searched.
+  std::vector<std::size_t> tensor_starts_;
+  std::vector<uint64_t> tensors_;
+  uint64_t first_tensor_ = 0;
+  bool dense_ = true;
 };
 
 // Smallest multiple of `alignment` not below `value`. An alignment of 0 or a result past 32 bits is a
