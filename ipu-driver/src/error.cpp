@@ -45,6 +45,7 @@ const std::string* DriverError::text() const {
 
 const ipu_package::ErrorCause* DriverError::cause() const {
   if (const OsError* os = os_error()) return os;
+  if (const auto* elf = std::get_if<4>(&payload_)) return elf;
   return package_error();
 }
 

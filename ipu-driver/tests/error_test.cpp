@@ -32,6 +32,9 @@ TEST(DriverErrorTest, DisplayDebugAndCauseOfEveryVariant) {
       {"package", ipu_package::PackageError::invalid("application has no tiles"), DriverError::Kind::Package,
        "package error: invalid package: application has no tiles", R"(Package(Invalid("application has no tiles")))",
        "invalid package: application has no tiles"},
+      {"elf", ipu_elf::ObjectError{"section table lies outside the file"}, DriverError::Kind::Elf,
+       "ELF error: section table lies outside the file", R"(Elf(ObjectError("section table lies outside the file")))",
+       "section table lies outside the file"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +62,8 @@ TEST(DriverErrorTest, ElfVariantWrapsTheObjectReaderError) {
   ASSERT_NE(error.elf_error(), nullptr);
   EXPECT_EQ(*error.elf_error(), reader);
   EXPECT_TRUE(error.has_cause());
+  ASSERT_NE(error.cause(), nullptr);
+  EXPECT_EQ(error.cause()->debug_string(), reader.debug_string());
 }
 
 std::expected<int, ipu_package::PackageError> package_failure() {

@@ -32,6 +32,20 @@ class OsError final : public ipu_package::ErrorCause {
   int code_;
 };
 
+// The ELF object reader's error seen through the common cause interface, so that `Elf` exposes its
+// cause like the other wrapping variants.
+class ElfCause final : public ipu_package::ErrorCause {
+ public:
+  explicit ElfCause(ipu_elf::ObjectError error) : error_(std::move(error)) {}
+  const ipu_elf::ObjectError& error() const { return error_; }
+  std::string to_string() const override { return error_.to_string(); }
+  std::string debug_string() const override { return error_.debug_string(); }
+  friend bool operator==(const ElfCause& a, const ElfCause& b) { return a.error_ == b.error_; }
+
+ private:
+  ipu_elf::ObjectError error_;
+};
+
 class DriverError final : public ipu_package::ErrorCause {
  public:
   enum class Kind : uint8_t { Io, Invalid, Timeout, Package, Elf };
@@ -47,7 +61,7 @@ class DriverError final : public ipu_package::ErrorCause {
 
   // Wrapping conversions, so that IPU_TRY passes these errors on as Package and Elf.
   DriverError(ipu_package::PackageError error) : payload_(std::move(error)) {}  // NOLINT(implicit)
-  DriverError(ipu_elf::ObjectError error) : payload_(std::move(error)) {}       // NOLINT(implicit)
+  DriverError(ipu_elf::ObjectError error) : payload_(ElfCause(std::move(error))) {}  // NOLINT(implicit)
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   // "Io", "Invalid", "Timeout", "Package", "Elf".
@@ -58,10 +72,13 @@ class DriverError final : public ipu_package::ErrorCause {
   const OsError* os_error() const;       // Io
   const std::string* text() const;       // Invalid and Timeout
   const ipu_package::PackageError* package_error() const { return std::get_if<3>(&payload_); }
-  const ipu_elf::ObjectError* elf_error() const { return std::get_if<4>(&payload_); }
+  const ipu_elf::ObjectError* elf_error() const {
+    const ElfCause* elf = std::get_if<4>(&payload_);
+    return elf ? &elf->error() : nullptr;
+  }
 
-  // The wrapped failure: the OS error of Io, the package error of Package; null for Invalid and
-  // Timeout. The reader error of Elf has no common cause interface: see `elf_error`.
+  // The wrapped failure: the OS error of Io, the package error of Package, the reader error of Elf;
+  // null for Invalid and Timeout.
   const ipu_package::ErrorCause* cause() const;
   // Whether the variant wraps a lower failure at all (Io, Package, Elf).
   bool has_cause() const { return kind() == Kind::Io || kind() == Kind::Package || kind() == Kind::Elf; }
@@ -87,7 +104,7 @@ class DriverError final : public ipu_package::ErrorCause {
   DriverError(std::in_place_index_t<I> index, std::string text) : payload_(index, std::move(text)) {}
 
   // Alternatives in Kind order.
-  std::variant<Io, std::string, std::string, ipu_package::PackageError, ipu_elf::ObjectError> payload_;
+  std::variant<Io, std::string, std::string, ipu_package::PackageError, ElfCause> payload_;
 };
 
 // `DriverError::Io` for `operation` with the calling thread's last OS error (errno), read now.
