@@ -12,6 +12,10 @@ std::unexpected<ExchangeError> fail(std::string_view detail) { return std::unexp
 
 // The largest advance one delay word carries.
 constexpr uint32_t max_delay_advance = 0x80000;
+// Room for what most tiles take in one phase: the entry word, a sender and a receiver row, the padding
+// and the return word (12 words at the default MLP shape). Reserving it once keeps the appends of
+// lowering, hundreds of thousands per run, from reallocating row by row.
+constexpr std::size_t usual_program_words = 12;
 
 }  // namespace
 
@@ -22,7 +26,10 @@ std::expected<uint32_t, ExchangeError> plan_event_cycles(std::span<const uint32_
   return total;
 }
 
-PlanProgramBuilder::PlanProgramBuilder() : words_{entry_sync_word}, event_cycles_(0) {}
+PlanProgramBuilder::PlanProgramBuilder() : event_cycles_(0) {
+  words_.reserve(usual_program_words);
+  words_.push_back(entry_sync_word);
+}
 
 std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
   if (row[0] != entry_sync_word) return fail("exchange row entry");

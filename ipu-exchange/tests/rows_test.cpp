@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -369,6 +371,23 @@ TEST(RowEvents, DebugEventsAfterCompletePlansOnly) {
   EXPECT_EQ(multi[0]->value("count"), "9");
   EXPECT_EQ(multi[0]->value("schedule_offset"), "12");
   EXPECT_EQ(capture.events().size(), 2u);
+
+  // Fields in their order, integers as integers and the receiver list in debug form.
+  using Kind = log::Field::Kind;
+  const auto shape = [](const log::CapturedEvent& event) {
+    std::vector<std::pair<std::string_view, Kind>> fields;
+    for (const log::Field& field : event.fields) fields.emplace_back(field.name, field.kind);
+    return fields;
+  };
+  EXPECT_EQ(shape(*p2p[0]), (std::vector<std::pair<std::string_view, Kind>>{
+                                {"sender_logical", Kind::Unsigned},
+                                {"receiver_logical", Kind::Unsigned},
+                                {"count", Kind::Unsigned}}));
+  EXPECT_EQ(shape(*multi[0]), (std::vector<std::pair<std::string_view, Kind>>{
+                                  {"sender_logical", Kind::Unsigned},
+                                  {"receiver_logical", Kind::Debug},
+                                  {"count", Kind::Unsigned},
+                                  {"schedule_offset", Kind::Unsigned}}));
 }
 
 TEST(RowEvents, NothingReachesASinkThatFiltersDebugOut) {
