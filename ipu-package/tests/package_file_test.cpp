@@ -315,6 +315,40 @@ TEST(PackageFile, BlobsAreStoredCompressedOnlyWhenShorter) {
   }
 }
 
+// A run of zeros before 256 noise bytes: 18, 19 and 20 zeros give a frame one byte longer than, as
+// long as, and one byte shorter than the raw bytes. Only the strictly shorter frame is stored.
+TEST(PackageFile, FrameOfTheRawLengthIsStoredRaw) {
+  struct Case {
+    size_t zeros;
+    long frame_minus_raw;
+    schema::BlobCodec codec;
+  } cases[] = {{18, 1, schema::BlobCodec::RAW}, {19, 0, schema::BlobCodec::RAW}, {20, -1, schema::BlobCodec::ZSTD}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zeros);
+    Bytes raw(c.zeros, 0);
+    Bytes tail = noise(256);
+    raw.insert(raw.end(), tail.begin(), tail.end());
+    Bytes frame = zstd_frame(raw);
+    // The rows depend on this libzstd's level-3 output; say so plainly if it changes.
+    ASSERT_EQ(static_cast<long>(frame.size()) - static_cast<long>(raw.size()), c.frame_minus_raw);
+
+    ScopedCapture capture;
+    Application app;
+    size_t index = app.add_blob(raw);
+    uint32_t size = static_cast<uint32_t>(raw.size());
+    app.tiles.push_back(tile(0, {segment(0x50000, size, index, size)}));
+    Bytes file = write_package(app);
+    DecodedMessage decoded(file);
+    auto blob = decoded.root<schema::Application>().getBlobs()[0];
+    EXPECT_EQ(blob.getCodec(), c.codec);
+    EXPECT_EQ(blob.getUncompressedSize(), raw.size());
+    EXPECT_EQ(Bytes(blob.getData().begin(), blob.getData().end()), c.codec == schema::BlobCodec::RAW ? raw : frame);
+    auto events = capture.sink().with_message("encoded package blob");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->value("compressed_bytes"), std::to_string(frame.size()));
+  }
+}
+
 TEST(PackageFile, DigestIsStoredAndLoggedAndWritingIsRepeatable) {
   ScopedCapture capture;
   Application app = small_package();
