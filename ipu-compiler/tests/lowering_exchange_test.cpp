@@ -13,29 +13,16 @@
 #include <ipu_common/text.hpp>
 #include <ipu_exchange/topology.hpp>
 
+#include "lowering_fixtures.hpp"
+
 namespace ipu_compiler {
 namespace {
+
+using namespace ipu_compiler::lowering_fixtures;
 
 using ipu_exchange::ExchangeRow;
 using ipu_exchange::Topology;
 using Words = std::vector<uint32_t>;
-
-Transfer transfer(uint16_t source, uint16_t destination, uint64_t tensor, uint32_t bytes = 64) {
-  return Transfer{source, destination, TensorId{tensor}, bytes};
-}
-
-Allocation home(uint64_t tensor, uint16_t tile, uint32_t address) {
-  return Allocation{TensorId{tensor}, tile, address, 64, 0, live_forever, AllocationKind::home()};
-}
-
-Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t fill, uint64_t from, uint64_t until) {
-  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::exchange_staging(fill)};
-}
-
-const Topology& c600() {
-  static const Topology topology = Topology::c600();
-  return topology;
-}
 
 // Phases 0..3 compute nothing; exchange phase 4 moves tensor 7 (64 bytes) from its home on tile 2 to
 // tile 1 and on to tile 0, each of which holds a staging place for it.

@@ -13,23 +13,15 @@
 #include <ipu_exchange/program_builder.hpp>
 #include <ipu_exchange/topology.hpp>
 
+#include "lowering_fixtures.hpp"
+
 namespace ipu_compiler {
 namespace {
 
+using namespace ipu_compiler::lowering_fixtures;
+
 using ipu_exchange::Topology;
 using Words = std::vector<uint32_t>;
-
-Transfer transfer(uint16_t source, uint16_t destination, uint64_t tensor, uint32_t bytes = 64) {
-  return Transfer{source, destination, TensorId{tensor}, bytes};
-}
-
-Allocation home(uint64_t tensor, uint16_t tile, uint32_t address) {
-  return Allocation{TensorId{tensor}, tile, address, 64, 0, live_forever, AllocationKind::home()};
-}
-
-Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t fill, uint64_t from, uint64_t until) {
-  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::exchange_staging(fill)};
-}
 
 KernelCommand command(uint16_t tile, uint64_t output, std::vector<uint64_t> inputs) {
   KernelCommand c;
@@ -40,11 +32,6 @@ KernelCommand command(uint16_t tile, uint64_t output, std::vector<uint64_t> inpu
   c.specialization = SpecializationKey{"gemm", {12, 64}, 6, "block", 8};
   c.metadata = CommandMetadata{{"label", "out" + std::to_string(output)}};
   return c;
-}
-
-const Topology& c600() {
-  static const Topology topology = Topology::c600();
-  return topology;
 }
 
 const Words inactive = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
