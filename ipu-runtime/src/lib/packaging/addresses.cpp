@@ -1,0 +1,40 @@
+#include "lib/packaging/addresses.hpp"
+
+#include "ipu_common/checked.hpp"
+
+namespace ipu_runtime {
+
+Result<uint32_t> align_up(uint32_t value, uint32_t alignment, std::string_view overflow_message) {
+  // For an aligned result r <= 2^32 - alignment, value + alignment - 1 stays below 2^32; so this sum
+  // overflows exactly when the rounded value does not fit.
+  const auto sum = ipu_common::add(value, alignment - 1);
+  if (!sum) return fail(std::string(overflow_message));
+  return align_down(*sum, alignment);
+}
+
+Result<AddressRange> allocation_range(const ipu_compiler::Allocation& allocation) {
+  const auto end = ipu_common::add(allocation.address, allocation.size);
+  if (!end) return fail("allocation address overflow");
+  return AddressRange{allocation.address, *end};
+}
+
+std::vector<uint8_t> words_to_bytes(std::span<const uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(words.size() * 4);
+  for (uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
+Result<void> patch_setzi_immediate(std::span<uint8_t> code, std::size_t offset, uint32_t value) {
+  if (value > 0xFFFFF || offset > code.size() || code.size() - offset < 4)
+    return fail("setzi patch is outside its encoding range");
+  uint32_t word = 0;
+  for (int i = 0; i < 4; ++i) word |= static_cast<uint32_t>(code[offset + i]) << (8 * i);
+  word = (word & 0xFFF00000u) | value;
+  for (int i = 0; i < 4; ++i) code[offset + i] = static_cast<uint8_t>(word >> (8 * i));
+  return {};
+}
+
+}  // namespace ipu_runtime

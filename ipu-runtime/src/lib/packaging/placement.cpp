@@ -1,0 +1,203 @@
+#include "lib/packaging/placement.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ipu_common/checked.hpp"
+#include "ipu_common/expected.hpp"
+
+namespace ipu_runtime {
+
+namespace {
+
+constexpr const char* executable_overflow = "executable region address overflow";
+constexpr const char* data_region_overflow = "data region address overflow";
+constexpr const char* data_object_overflow = "static data object address overflow";
+constexpr uint32_t data_object_alignment = 8;
+
+void append(std::vector<AddressRange>& out, std::span<const AddressRange> ranges) {
+  out.insert(out.end(), ranges.begin(), ranges.end());
+}
+
+// Skipped by every walk: ranges wholly below the current point, and ranges outside the window.
+bool passed_or_outside(const AddressRange& range, uint32_t point) {
+  return range.end <= point || range.start >= tile_memory_end;
+}
+
+Result<uint32_t> place_executable(std::span<const AddressRange> allocation_ranges, std::optional<uint16_t> tile,
+                                  uint32_t runtime_end, uint32_t required_size,
+                                  std::span<const AddressRange> additional_reserved,
+                                  std::optional<AddressRange> placed_first) {
+  std::vector<AddressRange> blocked;
+  blocked.reserve(5 + allocation_ranges.size() + additional_reserved.size());
+  blocked.insert(blocked.end(),
+                 {tile_entry_range, exchange_window_range, accumulator_range, {static_plan_base, runtime_end}});
+  append(blocked, allocation_ranges);
+  append(blocked, additional_reserved);
+  if (placed_first) blocked.push_back(*placed_first);
+  for (AddressRange& range : blocked) {
+    range.start = align_down(range.start, executable_granule);
+    range.end = IPU_TRY(align_up(range.end, executable_granule, executable_overflow));
+  }
+  std::sort(blocked.begin(), blocked.end());
+
+  uint32_t candidate = IPU_TRY(align_up(tile_entry_range.end, executable_granule, executable_overflow));
+  const uint32_t size = IPU_TRY(align_up(required_size, executable_granule, "executable region size overflow"));
+  for (const AddressRange& range : blocked) {
+    if (passed_or_outside(range, candidate)) continue;
+    const uint32_t end = IPU_TRY_MAP(ipu_common::checked_add(candidate, size, executable_overflow), Error::message);
+    if (end <= range.start) return candidate;
+    candidate = IPU_TRY(align_up(std::max(candidate, range.end), executable_granule, executable_overflow));
+  }
+  if (const auto end = ipu_common::add(candidate, size); end && *end <= tile_memory_end) return candidate;
+  const std::string label = tile ? fmt::format("tile {} ", *tile) : std::string("common ");
+  return fail(fmt::format("no {}tile-memory interval can hold {} bytes of executable code", label, size));
+}
+
+}  // namespace
+
+Result<uint32_t> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
+                                                 std::optional<uint16_t> tile, uint32_t runtime_end,
+                                                 uint32_t required_size,
+                                                 std::span<const AddressRange> additional_reserved) {
+  return place_executable(allocation_ranges, tile, runtime_end, required_size, additional_reserved, std::nullopt);
+}
+
+Result<ExecutableBases> executable_region_bases_for_tile(std::span<const AddressRange> allocation_ranges, uint16_t tile,
+                                                         uint32_t runtime_end, uint32_t image_size,
+                                                         uint32_t program_size,
+                                                         std::span<const AddressRange> additional_reserved) {
+  if (program_size >= image_size) {
+    const uint32_t program_base = IPU_TRY(
+        place_executable(allocation_ranges, tile, runtime_end, program_size, additional_reserved, std::nullopt));
+    const uint32_t program_end = IPU_TRY_MAP(
+        ipu_common::checked_add(program_base, program_size, "generated program address overflow"), Error::message);
+    const uint32_t image_base = IPU_TRY(place_executable(allocation_ranges, tile, runtime_end, image_size,
+                                                         additional_reserved, AddressRange{program_base, program_end}));
+    return ExecutableBases{image_base, program_base};
+  }
+  const uint32_t image_base =
+      IPU_TRY(place_executable(allocation_ranges, tile, runtime_end, image_size, additional_reserved, std::nullopt));
+  const uint32_t image_end =
+      IPU_TRY_MAP(ipu_common::checked_add(image_base, image_size, "linked image address overflow"), Error::message);
+  const uint32_t program_base = IPU_TRY(place_executable(allocation_ranges, tile, runtime_end, program_size,
+                                                         additional_reserved, AddressRange{image_base, image_end}));
+  return ExecutableBases{image_base, program_base};
+}
+
+Result<uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocation_ranges, uint16_t tile,
+                                           uint32_t runtime_end, uint32_t required_size, uint32_t alignment,
+                                           std::span<const AddressRange> additional_reserved) {
+  if (required_size == 0 || !std::has_single_bit(alignment))
+    return fail("data region size must be nonzero and alignment must be a power of two");
+
+  std::vector<AddressRange> blocked;
+  blocked.reserve(3 + allocation_ranges.size() + additional_reserved.size());
+  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {static_plan_base, runtime_end}});
+  append(blocked, allocation_ranges);
+  append(blocked, additional_reserved);
+  std::sort(blocked.begin(), blocked.end());
+
+  uint32_t candidate = IPU_TRY(align_up(tile_memory_base, alignment, data_region_overflow));
+  uint32_t free_bytes = 0;
+  uint32_t largest_gap = 0;
+  auto count_gap = [&](uint32_t gap) {
+    free_bytes = ipu_common::add(free_bytes, gap).value_or(std::numeric_limits<uint32_t>::max());
+    largest_gap = std::max(largest_gap, gap);
+  };
+  for (const AddressRange& range : blocked) {
+    if (passed_or_outside(range, candidate)) continue;
+    count_gap(range.start > candidate ? range.start - candidate : 0);
+    const uint32_t end =
+        IPU_TRY_MAP(ipu_common::checked_add(candidate, required_size, data_region_overflow), Error::message);
+    if (end <= range.start) return candidate;
+    candidate = IPU_TRY(align_up(std::max(candidate, range.end), alignment, data_region_overflow));
+  }
+  count_gap(candidate < tile_memory_end ? tile_memory_end - candidate : 0);
+  if (const auto end = ipu_common::add(candidate, required_size); end && *end <= tile_memory_end) return candidate;
+  return fail(fmt::format(
+      "no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, {}-byte largest gap",
+      required_size, tile, free_bytes, largest_gap));
+}
+
+Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> allocation_ranges, uint16_t tile,
+                                                 uint32_t runtime_end, std::span<const AddressRange> objects,
+                                                 bool allow_interleaved,
+                                                 std::span<const AddressRange> additional_reserved) {
+  std::vector<AddressRange> blocked;
+  blocked.reserve(4 + allocation_ranges.size() + additional_reserved.size());
+  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {static_plan_base, runtime_end}});
+  if (!allow_interleaved) blocked.push_back(accumulator_range);
+  append(blocked, allocation_ranges);
+  append(blocked, additional_reserved);
+  std::sort(blocked.begin(), blocked.end());
+
+  // Free gaps in ascending address order, each starting 8-byte aligned.
+  std::vector<AddressRange> gaps;
+  uint32_t cursor = tile_memory_base;
+  for (const AddressRange& range : blocked) {
+    if (passed_or_outside(range, cursor)) continue;
+    const uint32_t gap_start = IPU_TRY(align_up(cursor, data_object_alignment, data_object_overflow));
+    if (gap_start < range.start) gaps.push_back({gap_start, range.start});
+    cursor = std::max(cursor, range.end);
+  }
+  const uint32_t tail_start = IPU_TRY(align_up(cursor, data_object_alignment, data_object_overflow));
+  if (tail_start < tile_memory_end) gaps.push_back({tail_start, tile_memory_end});
+
+  auto length = [](const AddressRange& object) { return object.end > object.start ? object.end - object.start : 0; };
+  // Longest first; a stable sort keeps the given order among equal lengths, so the result is repeatable.
+  std::vector<AddressRange> order(objects.begin(), objects.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const AddressRange& a, const AddressRange& b) { return length(a) > length(b); });
+
+  PackedObjects packed;
+  std::vector<AddressRange> used;
+  used.reserve(order.size());
+  for (const AddressRange& object : order) {
+    const uint32_t object_length = length(object);
+    AddressRange* best = nullptr;
+    uint32_t best_candidate = 0;
+    uint32_t best_slack = 0;
+    for (AddressRange& gap : gaps) {
+      const uint32_t candidate = IPU_TRY(align_up(gap.start, data_object_alignment, data_object_overflow));
+      const auto end = ipu_common::add(candidate, object_length);
+      if (!end || *end > gap.end) continue;
+      const uint32_t slack = gap.end - *end;
+      // Strictly less: among equal slack the earlier, lower gap stays chosen.
+      if (!best || slack < best_slack) {
+        best = &gap;
+        best_candidate = candidate;
+        best_slack = slack;
+      }
+    }
+    if (!best) {
+      uint64_t free_bytes = 0;
+      uint32_t largest_gap = 0;
+      for (const AddressRange& gap : gaps) {
+        free_bytes += gap.end - gap.start;
+        largest_gap = std::max(largest_gap, gap.end - gap.start);
+      }
+      return fail(fmt::format(
+          "no tile-memory gap can hold a {}-byte static data object on tile {}: {} free bytes, {}-byte largest gap",
+          object_length, tile, free_bytes, largest_gap));
+    }
+    best->start = best_candidate + object_length;
+    packed.relocations[object.start] = best_candidate;
+    used.push_back({best_candidate, best_candidate + object_length});
+  }
+
+  std::sort(used.begin(), used.end());
+  for (const AddressRange& range : used) {
+    if (!packed.ranges.empty() && range.start <= packed.ranges.back().end)
+      packed.ranges.back().end = std::max(packed.ranges.back().end, range.end);
+    else
+      packed.ranges.push_back(range);
+  }
+  return packed;
+}
+
+}  // namespace ipu_runtime
