@@ -56,7 +56,9 @@ std::expected<std::vector<uint32_t>, ExchangeError> wrap_combined_host_operation
                                                                                  uint32_t xreq_packet_address) {
   if (operation.empty() || operation.back() != return_word) return fail("local host operation return");
   const auto prefix = operation.first(operation.size() - 1);
-  if (prefix.size() < 2 || xreq_packet_address % 8 != 0) return fail("local host operation prefix");
+  if (prefix.size() < 2) return fail("local host operation prefix");
+  // Like every other packet address of a host program, the request's must be 8-byte aligned.
+  if (xreq_packet_address % 8 != 0) return host_packet();
   auto mux = host_mux_for_tile(physical_tile);
   if (!mux) return std::unexpected(mux.error());
   auto request = packet_send(xreq_packet_address);
