@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "static_codegen/tile_code.hpp"
+#include "support/failure.hpp"
 
 using ipu_exchange::ExchangeError;
 using ipu_runtime::Error;
 using ipu_runtime::SymbolTable;
 using ipu_runtime::TileCode;
+using ipu_runtime_testing::failure;
 using Words = std::vector<uint32_t>;
 
 namespace {
@@ -96,18 +98,20 @@ TEST(TileCode, OperandFailuresAppendNothing) {
     code.instruction(0xAAAAAAAA);
     auto emitted = c.emit(code);
     ASSERT_FALSE(emitted) << c.name;
-    EXPECT_EQ(emitted.error(), ExchangeError::schedule(c.detail)) << c.name;
+    EXPECT_EQ(failure(emitted), ExchangeError::schedule(c.detail)) << c.name;
     EXPECT_EQ(code.words, Words{0xAAAAAAAA}) << c.name;
   }
   // Carried inside the packaging error with the encoder's own text.
   TileCode code;
-  EXPECT_EQ(Error(code.setzi(8, 0x100000).error()).to_string(), "exchange schedule is not encodable: setzi operand");
+  auto wide = code.setzi(8, 0x100000);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(Error(wide.error()).to_string(), "exchange schedule is not encodable: setzi operand");
 }
 
 TEST(TileCode, SymbolLookup) {
   const SymbolTable symbols = {{"tolvane_static_complete", 0x4D200}};
   EXPECT_EQ(ipu_runtime::symbol(symbols, "tolvane_static_complete").value(), 0x4D200u);
-  EXPECT_EQ(ipu_runtime::symbol(symbols, "tolvane_gemm").error(),
+  EXPECT_EQ(failure(ipu_runtime::symbol(symbols, "tolvane_gemm")),
             Error::message("static runtime has no tolvane_gemm symbol"));
 }
 
@@ -118,12 +122,12 @@ TEST(GeneratedAddress, BasePlusFourPerWord) {
 }
 
 TEST(GeneratedAddress, OverflowsInOrder) {
-  EXPECT_EQ(ipu_runtime::generated_address(0xFFFFFFFC, 1).error(), Error::message("generated code address overflow"));
-  EXPECT_EQ(ipu_runtime::generated_address(0, 0x40000000).error(), Error::message("generated code offset overflow"));
+  EXPECT_EQ(failure(ipu_runtime::generated_address(0xFFFFFFFC, 1)), Error::message("generated code address overflow"));
+  EXPECT_EQ(failure(ipu_runtime::generated_address(0, 0x40000000)), Error::message("generated code offset overflow"));
   // The offset is checked before the sum, and the index conversion before both.
-  EXPECT_EQ(ipu_runtime::generated_address(0xFFFFFFFC, 0x40000000).error(),
+  EXPECT_EQ(failure(ipu_runtime::generated_address(0xFFFFFFFC, 0x40000000)),
             Error::message("generated code offset overflow"));
-  EXPECT_EQ(ipu_runtime::generated_address(0xFFFFFFFC, std::size_t{1} << 32).error(), Error::integer_conversion());
+  EXPECT_EQ(failure(ipu_runtime::generated_address(0xFFFFFFFC, std::size_t{1} << 32)), Error::integer_conversion());
 }
 
 TEST(CycleSample, SetsTheSlotAndCallsTheSampler) {
@@ -137,13 +141,13 @@ TEST(CycleSample, SetsTheSlotAndCallsTheSampler) {
 
 TEST(CycleSample, MissingSamplerFailsAfterTheSlotWord) {
   TileCode code;
-  EXPECT_EQ(ipu_runtime::emit_cycle_sample(code, {}, 0x60010).error(),
+  EXPECT_EQ(failure(ipu_runtime::emit_cycle_sample(code, {}, 0x60010)),
             Error::message("static runtime has no tolvane_static_sample_cycle symbol"));
   EXPECT_EQ(code.words, Words{0x19260010});
 
   TileCode wide;
   const SymbolTable symbols = {{"tolvane_static_sample_cycle", 0x4D000}};
-  EXPECT_EQ(ipu_runtime::emit_cycle_sample(wide, symbols, 0x100000).error(),
+  EXPECT_EQ(failure(ipu_runtime::emit_cycle_sample(wide, symbols, 0x100000)),
             Error(ExchangeError::schedule("setzi operand")));
   EXPECT_TRUE(wide.words.empty());
 }
@@ -155,7 +159,7 @@ TEST(CycleSample, NextSampleOnlyWhenEnabled) {
     EXPECT_TRUE(code.words.empty());
   }
   TileCode code;
-  EXPECT_EQ(ipu_runtime::emit_next_cycle_sample(code, {}, true).error(),
+  EXPECT_EQ(failure(ipu_runtime::emit_next_cycle_sample(code, {}, true)),
             Error::message("static runtime has no tolvane_static_sample_cycle_next symbol"));
   EXPECT_TRUE(code.words.empty());
 }

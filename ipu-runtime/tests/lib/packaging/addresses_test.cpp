@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/packaging/addresses.hpp"
+#include "support/failure.hpp"
 
 using ipu_runtime::AddressRange;
 using ipu_runtime::Error;
+using ipu_runtime_testing::failure;
 
 TEST(AlignUp, RoundsUpToThePowerOfTwo) {
   struct Case {
@@ -33,7 +35,7 @@ TEST(AlignUp, FailsInsteadOfWrappingPastTheTopOfTheAddressSpace) {
   for (uint32_t value : {0xFFFFFFF9u, 0xFFFFFFFFu}) {
     auto rounded = ipu_runtime::align_up(value, 8, "static host runtime address overflow");
     ASSERT_FALSE(rounded) << value;
-    EXPECT_EQ(rounded.error(), Error::message("static host runtime address overflow"));
+    EXPECT_EQ(failure(rounded), Error::message("static host runtime address overflow"));
   }
   EXPECT_FALSE(ipu_runtime::align_up(0xFFFFC001u, 0x4000, "x"));
 }
@@ -54,7 +56,7 @@ TEST(AllocationRange, IsAddressToAddressPlusSize) {
   allocation.size = 0xFF;
   EXPECT_EQ(ipu_runtime::allocation_range(allocation).value(), (AddressRange{0xFFFFFF00, 0xFFFFFFFF}));
   allocation.size = 0x100;
-  EXPECT_EQ(ipu_runtime::allocation_range(allocation).error(), Error::message("allocation address overflow"));
+  EXPECT_EQ(failure(ipu_runtime::allocation_range(allocation)), Error::message("allocation address overflow"));
 }
 
 TEST(RangesOverlap, HalfOpenRanges) {
@@ -109,7 +111,7 @@ TEST(PatchSetziImmediate, RefusesWideValuesAndSitesPastTheEnd) {
     std::vector<uint8_t> code = original;
     auto patched = ipu_runtime::patch_setzi_immediate(code, c.offset, c.value);
     ASSERT_FALSE(patched) << c.offset << " " << c.value;
-    EXPECT_EQ(patched.error(), Error::message("setzi patch is outside its encoding range"));
+    EXPECT_EQ(failure(patched), Error::message("setzi patch is outside its encoding range"));
     EXPECT_EQ(code, original);
   }
 }

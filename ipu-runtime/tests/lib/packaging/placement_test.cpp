@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/packaging/placement.hpp"
+#include "support/failure.hpp"
 
 using ipu_runtime::AddressRange;
 using ipu_runtime::Error;
 using ipu_runtime::ExecutableBases;
+using ipu_runtime_testing::failure;
 using Ranges = std::vector<AddressRange>;
 
 namespace {
@@ -27,8 +29,9 @@ Ranges tensors_except(const Ranges& holes) {
   return taken;
 }
 
-// Blocks the free bytes below the exchange window so that only the holes remain for data objects.
-const Ranges entry_gap_taken = {{0x4C000, 0x50000}};
+// Blocks the free bytes below the exchange window so that only the holes remain for data objects; the
+// range past the window end must not open a gap there.
+const Ranges entry_gap_taken = {{0x4C000, 0x50000}, {0xF0000, 0xF1000}};
 
 }  // namespace
 
@@ -53,15 +56,15 @@ TEST(ExecutablePlacement, AvoidsTensorsAndCallerRanges) {
 
 TEST(ExecutablePlacement, NoIntervalNamesTheRoundedSize) {
   const Ranges tensors = {{0x60000, 0xE8000}};
-  EXPECT_EQ(ipu_runtime::executable_region_base_for_tile(tensors, 17, 0x58000, 0xB001, {}).error(),
+  EXPECT_EQ(failure(ipu_runtime::executable_region_base_for_tile(tensors, 17, 0x58000, 0xB001, {})),
             Error::message("no tile 17 tile-memory interval can hold 49152 bytes of executable code"));
-  EXPECT_EQ(ipu_runtime::executable_region_base_for_tile({}, std::nullopt, 0x58000, 0x60001, {}).error(),
+  EXPECT_EQ(failure(ipu_runtime::executable_region_base_for_tile({}, std::nullopt, 0x58000, 0x60001, {})),
             Error::message("no common tile-memory interval can hold 409600 bytes of executable code"));
 }
 
 TEST(ExecutablePlacement, RangesNearTheTopFailWithAnOverflowText) {
   const Ranges tensors = {{0xFFFFC000, 0xFFFFFFFF}};
-  EXPECT_EQ(ipu_runtime::executable_region_base_for_tile(tensors, 1, 0x58000, 0x4000, {}).error(),
+  EXPECT_EQ(failure(ipu_runtime::executable_region_base_for_tile(tensors, 1, 0x58000, 0x4000, {})),
             Error::message("executable region address overflow"));
   EXPECT_FALSE(ipu_runtime::executable_region_base_for_tile({}, 1, 0x58000, 0xFFFFF000, {}));
 }
@@ -84,15 +87,15 @@ TEST(ExecutablePlacement, ImageAndProgramTheLargerFirst) {
   }
   // The program takes [0x58000, 0x5C000); nothing is left for the image.
   const Ranges tensors = {{0x5C000, 0xE8000}};
-  EXPECT_EQ(ipu_runtime::executable_region_bases_for_tile(tensors, 2, 0x58000, 0x4000, 0x4000, {}).error(),
+  EXPECT_EQ(failure(ipu_runtime::executable_region_bases_for_tile(tensors, 2, 0x58000, 0x4000, 0x4000, {})),
             Error::message("no tile 2 tile-memory interval can hold 16384 bytes of executable code"));
 }
 
 TEST(DataRegionPlacement, RefusesZeroSizeAndBadAlignment) {
   const Error refusal = Error::message("data region size must be nonzero and alignment must be a power of two");
-  EXPECT_EQ(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 0, 4, {}).error(), refusal);
-  EXPECT_EQ(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 16, 0, {}).error(), refusal);
-  EXPECT_EQ(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 16, 3, {}).error(), refusal);
+  EXPECT_EQ(failure(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 0, 4, {})), refusal);
+  EXPECT_EQ(failure(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 16, 0, {})), refusal);
+  EXPECT_EQ(failure(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 16, 3, {})), refusal);
 }
 
 TEST(DataRegionPlacement, LowestAlignedFreeInterval) {
@@ -120,15 +123,16 @@ TEST(DataRegionPlacement, LowestAlignedFreeInterval) {
 
 TEST(DataRegionPlacement, FailureCountsAlignedGapsAndTheTail) {
   // Gaps measured from aligned candidates: 0x50000 - 0x4C100 = 16128 and the tail 0xE8000 - 0xE0100 = 32512.
-  const Ranges tensors = {{0x58000, 0xE0010}};
-  EXPECT_EQ(ipu_runtime::data_region_base_for_tile(tensors, 5, 0x58000, 0x9000, 0x100, {}).error(),
+  // Overlapping tensors: the second starts below the candidate and adds no gap.
+  const Ranges tensors = {{0x58000, 0xD0000}, {0xC0000, 0xE0010}, {0xF0000, 0xF1000}};
+  EXPECT_EQ(failure(ipu_runtime::data_region_base_for_tile(tensors, 5, 0x58000, 0x9000, 0x100, {})),
             Error::message("no tile-memory interval can hold 36864 bytes of static data on tile 5: 48640 free bytes, "
                            "32512-byte largest gap"));
 }
 
 TEST(DataRegionPlacement, RangesNearTheTopFailWithAnOverflowText) {
   const Ranges tensors = {{0x58000, 0xFFFFFFFD}};
-  EXPECT_EQ(ipu_runtime::data_region_base_for_tile(tensors, 5, 0x58000, 0x9000, 8, {}).error(),
+  EXPECT_EQ(failure(ipu_runtime::data_region_base_for_tile(tensors, 5, 0x58000, 0x9000, 8, {})),
             Error::message("data region address overflow"));
 }
 
@@ -228,21 +232,21 @@ TEST(DataObjectPacking, NoGapReportsTheGapsAsTheyNowStand) {
     auto packed = ipu_runtime::pack_data_objects_for_tile(tensors_except(holes), 9, 0x58000, c.objects,
                                                           c.allow_interleaved, entry_gap_taken);
     ASSERT_FALSE(packed) << c.message;
-    EXPECT_EQ(packed.error(), Error::message(c.message));
+    EXPECT_EQ(failure(packed), Error::message(c.message));
   }
   // A 36-byte object leaves [0x60024, 0x60040) of a 64-byte hole: 28 bytes, but a 28-byte object would
   // start at 0x60028 and does not fit.
   auto unaligned_rest = ipu_runtime::pack_data_objects_for_tile(
       tensors_except({{0x60000, 0x60040}}), 9, 0x58000, Ranges{{0, 36}, {0x100, 0x100 + 28}}, false, entry_gap_taken);
   EXPECT_EQ(
-      unaligned_rest.error(),
+      failure(unaligned_rest),
       Error::message(
           "no tile-memory gap can hold a 28-byte static data object on tile 9: 28 free bytes, 28-byte largest gap"));
   // Without interleaving the accumulator region stays closed.
   auto closed = ipu_runtime::pack_data_objects_for_tile(tensors_except({{0x80000, 0x88000}}), 9, 0x58000,
                                                         Ranges{{0, 0x100}}, false, entry_gap_taken);
   EXPECT_EQ(
-      closed.error(),
+      failure(closed),
       Error::message(
           "no tile-memory gap can hold a 256-byte static data object on tile 9: 0 free bytes, 0-byte largest gap"));
 }
@@ -251,6 +255,6 @@ TEST(DataObjectPacking, RangesNearTheTopFailWithAnOverflowText) {
   // Without the check the tail gap would start at align_up(0xFFFFFFFD, 8) = 0 and take the whole window.
   const Ranges tensors = {{0x58000, 0xFFFFFFFD}};
   EXPECT_EQ(
-      ipu_runtime::pack_data_objects_for_tile(tensors, 9, 0x58000, Ranges{{0, 8}}, false, entry_gap_taken).error(),
+      failure(ipu_runtime::pack_data_objects_for_tile(tensors, 9, 0x58000, Ranges{{0, 8}}, false, entry_gap_taken)),
       Error::message("static data object address overflow"));
 }
