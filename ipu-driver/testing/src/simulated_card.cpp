@@ -234,6 +234,16 @@ void SimulatedCard::on_registers(uint32_t first, uint32_t last, RegisterHandler 
   ranges_.push_back(Range{first, last, std::move(handler)});
 }
 
+SimulatedCard::RequestHandler SimulatedCard::request_handler(uint64_t request) const {
+  auto found = requests_.find(request);
+  return found == requests_.end() ? RequestHandler{} : found->second;
+}
+
+std::optional<SimulatedCard::RegisterHandler> SimulatedCard::register_handler(uint32_t offset) const {
+  const RegisterHandler* handler = handler_for(offset);
+  return handler ? std::optional(*handler) : std::nullopt;
+}
+
 uint32_t SimulatedCard::cell(uint32_t offset) const {
   if (auto sync = sync_cells_.find(offset); sync != sync_cells_.end()) return sync->second.value;
   auto found = cells_.find(offset);

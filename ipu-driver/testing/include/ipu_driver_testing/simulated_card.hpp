@@ -66,7 +66,7 @@ class SimulatedCard final : public ipu_driver::Platform {
   bool read_register(void* base, uint32_t offset, uint32_t& value) override;
   bool write_register(void* base, uint32_t offset, uint32_t value) override;
   int block_all_signals() override;
-  std::size_t page_size() override { return 4096; }
+  std::size_t page_size() override { return page_size_; }
   std::chrono::nanoseconds monotonic_now() override { return now_; }
   void sleep(std::chrono::nanoseconds duration) override;
 
@@ -74,6 +74,12 @@ class SimulatedCard final : public ipu_driver::Platform {
   // recently added range that contains the offset wins.
   void on_request(uint64_t request, RequestHandler handler);
   void on_registers(uint32_t first, uint32_t last, RegisterHandler handler);
+  // The handlers in force now (empty when there is none), so that a later behaviour can wrap them.
+  RequestHandler request_handler(uint64_t request) const;
+  std::optional<RegisterHandler> register_handler(uint32_t offset) const;
+
+  // What the platform answers for the system page size.
+  void set_page_size(std::size_t size) { page_size_ = size; }
 
   // Plain cells (registers without a handler).
   uint32_t cell(uint32_t offset) const;
@@ -134,6 +140,7 @@ class SimulatedCard final : public ipu_driver::Platform {
 
   std::chrono::nanoseconds now_{0};
   std::chrono::nanoseconds access_step_ = default_access_step;
+  std::size_t page_size_ = 4096;
   std::vector<TraceEntry> trace_;
   std::map<uint64_t, RequestHandler> requests_;
   std::vector<Range> ranges_;
