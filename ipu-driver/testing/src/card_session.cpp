@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "ipu_driver/requests.hpp"
@@ -72,13 +73,14 @@ struct CardSession::State {
     if (!detached_all) fault("pages attached without detaching all host buffers first");
     if (attached_order != protocol.attach_order)
       fault(fmt::format("pages attached in order {}, expected {}", attached_order, protocol.attach_order));
+    std::map<uint32_t, uint64_t> page_sizes;
+    for (const ipu_package::HostPage& page : protocol.pages) page_sizes.emplace(page.index, page.size);
     for (uint32_t index : protocol.attach_order) {
-      auto page = std::find_if(protocol.pages.begin(), protocol.pages.end(),
-                               [&](const ipu_package::HostPage& p) { return p.index == index; });
+      auto page = page_sizes.find(index);
       auto attached = card.attachments().find(index);
-      if (page == protocol.pages.end() || attached == card.attachments().end()) continue;
-      if (attached->second.size != page->size)
-        fault(fmt::format("page {} attached with {} bytes, expected {}", index, attached->second.size, page->size));
+      if (page == page_sizes.end() || attached == card.attachments().end()) continue;
+      if (attached->second.size != page->second)
+        fault(fmt::format("page {} attached with {} bytes, expected {}", index, attached->second.size, page->second));
       if (attached->second.address % card.page_size() != 0)
         fault(fmt::format("page {} not on a system page boundary", index));
     }
