@@ -20,16 +20,16 @@ std::unexpected<CompileError> memory_error(std::string message) {
   return std::unexpected(CompileError::memory(std::move(message)));
 }
 
-std::expected<uint32_t, CompileError> mul_u32(uint32_t a, uint32_t b, const char* message) {
+ipu_common::Result<uint32_t, CompileError> mul_u32(uint32_t a, uint32_t b, const char* message) {
   if (auto r = ipu_common::mul(a, b)) return *r;
   return memory_error(message);
 }
-std::expected<uint32_t, CompileError> add_u32(uint32_t a, uint32_t b, const char* message) {
+ipu_common::Result<uint32_t, CompileError> add_u32(uint32_t a, uint32_t b, const char* message) {
   if (auto r = ipu_common::add(a, b)) return *r;
   return memory_error(message);
 }
 
-std::expected<uint16_t, CompileError> to_u16(uint64_t value, const char* message) {
+ipu_common::Result<uint16_t, CompileError> to_u16(uint64_t value, const char* message) {
   if (value > 0xFFFF) return graph_error(message);
   return static_cast<uint16_t>(value);
 }
@@ -71,7 +71,7 @@ struct GemmGeometry {
 const char* const fit_message = "GEMM operands do not fit their required RER21 memory elements";
 
 // Validation, row blocking, block sizes and the memory fit, in that order.
-std::expected<GemmGeometry, CompileError> derive_geometry(const BlockedGemmConfig& config) {
+ipu_common::Result<GemmGeometry, CompileError> derive_geometry(const BlockedGemmConfig& config) {
   const GemmDataType type = config.data_type;
   const uint16_t inner_micro_dimension = type.kind() == GemmDataType::Kind::F32 ? 8 : 16;
   const bool supported_block = type.kind() == GemmDataType::Kind::F32
@@ -138,13 +138,13 @@ std::expected<GemmGeometry, CompileError> derive_geometry(const BlockedGemmConfi
 }
 
 // Packs every left, right and output block per tile from data_base, in placement order.
-std::expected<void, CompileError> place_resident_blocks(const GemmGeometry& g, BlockedGemmPlan& plan) {
+ipu_common::Result<void, CompileError> place_resident_blocks(const GemmGeometry& g, BlockedGemmPlan& plan) {
   const BlockedGemmConfig& config = g.config;
   std::vector<uint32_t> data_cursors(config.tile_count, config.data_base);
   auto& allocations = plan.schedule.allocations;
 
   const auto place = [&](uint64_t tensor, uint64_t tile_number, uint32_t size,
-                         BlockPlacement placement) -> std::expected<BlockPlacement, CompileError> {
+                         BlockPlacement placement) -> ipu_common::Result<BlockPlacement, CompileError> {
     const uint16_t tile = IPU_TRY(to_u16(tile_number, "GEMM tile index overflow"));
     uint32_t& cursor = data_cursors[tile];
     const uint32_t address = cursor;
@@ -207,11 +207,11 @@ std::expected<void, CompileError> place_resident_blocks(const GemmGeometry& g, B
   return {};
 }
 
-std::expected<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan);
+ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan);
 
 }  // namespace
 
-std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+ipu_common::Result<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
   const GemmGeometry geometry = IPU_TRY(derive_geometry(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
@@ -240,7 +240,7 @@ struct Piece {
   uint32_t bytes;
 };
 
-std::expected<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan) {
+ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan) {
   const BlockedGemmConfig& config = g.config;
   const GemmDataType type = config.data_type;
   const bool expands = type.expands_weights();

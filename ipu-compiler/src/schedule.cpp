@@ -245,14 +245,14 @@ std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, uint16_t
                                             static_cast<std::size_t>(last - first));
 }
 
-std::expected<uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, uint16_t tile) const {
+ipu_common::Result<uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, uint16_t tile) const {
   for (const Allocation* allocation : at(tensor, tile))
     if (allocation->kind.is_home()) return allocation->address;
   return std::unexpected(
       CompileError::memory(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile)));
 }
 
-std::expected<uint32_t, CompileError> AllocationIndex::compute_input_address(TensorId tensor, uint16_t tile,
+ipu_common::Result<uint32_t, CompileError> AllocationIndex::compute_input_address(TensorId tensor, uint16_t tile,
                                                                              uint64_t compute_phase) const {
   for (const Allocation* allocation : at(tensor, tile)) {
     if (allocation->kind.as_exchange_staging() != nullptr && allocation->live_from < compute_phase &&

@@ -8,7 +8,7 @@
 
 namespace ipu_driver {
 
-std::expected<HostBuffer, DriverError> HostBuffer::create(std::size_t size) {
+ipu_common::Result<HostBuffer, DriverError> HostBuffer::create(std::size_t size) {
   void* data = detail::map_host_memory(size);
   if (data == nullptr) return std::unexpected(io_error("allocate pinned host buffer"));
   // Touches every page once for write, before the card can see the buffer.
@@ -34,7 +34,7 @@ void HostBuffer::release() {
   if (data_ != nullptr) detail::unmap_host_memory(std::exchange(data_, nullptr), std::exchange(size_, 0));
 }
 
-std::expected<BufferAttachment, DriverError> BufferAttachment::create(Device& device, uint32_t index,
+ipu_common::Result<BufferAttachment, DriverError> BufferAttachment::create(Device& device, uint32_t index,
                                                                       const void* address, uint64_t size) {
   IPU_TRY(device.attach_buffer(index, address, size));
   return BufferAttachment(device, index);
@@ -64,7 +64,7 @@ ExchangeBufferGuard::ExchangeBufferGuard(Device& device, uint32_t saved_ccsr)
   for (uint32_t i = 0; i < xb::instances; ++i) operational_[i] = xb::control(i / 8);
 }
 
-std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(Device& device) {
+ipu_common::Result<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(Device& device) {
   const uint32_t saved_ccsr = IPU_TRY(device.read_config(ccsr_register));
   // The guard exists before the first parking write, so a failure part-way through restores every
   // register on the way out instead of leaving some parked.
@@ -73,7 +73,7 @@ std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(Devi
   return guard;
 }
 
-std::expected<void, DriverError> ExchangeBufferGuard::park() {
+ipu_common::Result<void, DriverError> ExchangeBufferGuard::park() {
   for (uint32_t i = 0; i < xb::instances; ++i)
     IPU_TRY(device_->write_config(xb::address(i), xb::control(xb::parking_request_id)));
   IPU_TRY(device_->write_config(ccsr_register, saved_ccsr_ & ~ccsr_parked_bits));
@@ -81,12 +81,12 @@ std::expected<void, DriverError> ExchangeBufferGuard::park() {
   return {};
 }
 
-std::expected<void, DriverError> ExchangeBufferGuard::restore_primary() {
+ipu_common::Result<void, DriverError> ExchangeBufferGuard::restore_primary() {
   for (uint32_t i = 0; i < xb::instances / 2; ++i) IPU_TRY(device_->write_config(xb::address(i), operational_[i]));
   return {};
 }
 
-std::expected<void, DriverError> ExchangeBufferGuard::restore_all() {
+ipu_common::Result<void, DriverError> ExchangeBufferGuard::restore_all() {
   for (uint32_t i = 0; i < xb::instances; ++i) IPU_TRY(device_->write_config(xb::address(i), operational_[i]));
   IPU_TRY(device_->write_config(ccsr_register, saved_ccsr_));
   IPU_TRY(device_->read_config(ccsr_register));

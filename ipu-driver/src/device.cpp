@@ -19,9 +19,9 @@ constexpr std::string_view target = "ipu_driver";
 constexpr std::string_view register_access_operation = "configuration register access";
 }  // namespace
 
-std::expected<Device, DriverError> Device::open(std::string_view path) { return open(linux_platform(), path); }
+ipu_common::Result<Device, DriverError> Device::open(std::string_view path) { return open(linux_platform(), path); }
 
-std::expected<Device, DriverError> Device::open(Platform& platform, std::string_view path) {
+ipu_common::Result<Device, DriverError> Device::open(Platform& platform, std::string_view path) {
   IPU_LOG(Level::Info, target, "opening IPU device", ipu_common::log::display_field("path", std::string(path)));
   if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
   const std::string system_path(path);
@@ -65,20 +65,20 @@ void Device::release() {
   if (fd_ >= 0) platform_->close(std::exchange(fd_, -1));
 }
 
-std::expected<void, DriverError> Device::check_offset(uint32_t offset) {
+ipu_common::Result<void, DriverError> Device::check_offset(uint32_t offset) {
   if (offset % 4 != 0 || offset > last_config_offset)
     return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
   return {};
 }
 
-std::expected<uint32_t, DriverError> Device::read_config(uint32_t offset) {
+ipu_common::Result<uint32_t, DriverError> Device::read_config(uint32_t offset) {
   IPU_TRY(check_offset(offset));
   uint32_t value = 0;
   if (!platform_->read_register(config_, offset, value)) return std::unexpected(io_error(register_access_operation));
   return value;
 }
 
-std::expected<void, DriverError> Device::write_config(uint32_t offset, uint32_t value) {
+ipu_common::Result<void, DriverError> Device::write_config(uint32_t offset, uint32_t value) {
   IPU_TRY(check_offset(offset));
   if (!platform_->write_register(config_, offset, value)) return std::unexpected(io_error(register_access_operation));
   return {};
@@ -89,23 +89,23 @@ int Device::issue(uint64_t request, uint64_t argument) {
   return platform_->ioctl(fd_, request, argument);
 }
 
-std::expected<void, DriverError> Device::ioctl_value(uint64_t request, uint64_t value, std::string_view operation) {
+ipu_common::Result<void, DriverError> Device::ioctl_value(uint64_t request, uint64_t value, std::string_view operation) {
   if (issue(request, value) != 0) return std::unexpected(io_error(operation));
   return {};
 }
 
-std::expected<void, DriverError> Device::ioctl_pointer(uint64_t request, void* value, std::string_view operation) {
+ipu_common::Result<void, DriverError> Device::ioctl_pointer(uint64_t request, void* value, std::string_view operation) {
   return ioctl_value(request, reinterpret_cast<uintptr_t>(value), operation);
 }
 
-std::expected<MailboxMessage, DriverError> Device::mailbox(MailboxMessage request) {
+ipu_common::Result<MailboxMessage, DriverError> Device::mailbox(MailboxMessage request) {
   MailboxMessage reply;
   MailboxArgument argument{reinterpret_cast<uintptr_t>(&request), reinterpret_cast<uintptr_t>(&reply)};
   IPU_TRY(ioctl_pointer(request::mailbox, &argument, request_operation::mailbox));
   return reply;
 }
 
-std::expected<void, DriverError> Device::initialize() {
+ipu_common::Result<void, DriverError> Device::initialize() {
   IPU_LOG(Level::Info, target, "initializing IPU device");
   IPU_TRY(ioctl_value(request::stop_monitoring, 0, request_operation::stop_monitoring));
 
@@ -127,7 +127,7 @@ std::expected<void, DriverError> Device::initialize() {
   return {};
 }
 
-std::expected<void, DriverError> Device::attach_buffer(uint32_t index, const void* address, uint64_t size) {
+ipu_common::Result<void, DriverError> Device::attach_buffer(uint32_t index, const void* address, uint64_t size) {
   if (size > 0xFFFFFFFF) return std::unexpected(DriverError::invalid("host buffer too large"));
   if (size == 0) return std::unexpected(DriverError::invalid("empty host buffer"));
   AttachBufferData data{index, static_cast<uint32_t>(size), reinterpret_cast<uintptr_t>(address)};
@@ -136,15 +136,15 @@ std::expected<void, DriverError> Device::attach_buffer(uint32_t index, const voi
 
 void Device::detach_buffer(uint32_t index) { issue(request::detach_buffer, index); }
 
-std::expected<void, DriverError> Device::detach_all_buffers() {
+ipu_common::Result<void, DriverError> Device::detach_all_buffers() {
   return ioctl_value(request::detach_all_buffers, 0, request_operation::detach_all_buffers);
 }
 
-std::expected<void, DriverError> block_device_interrupt_signals() {
+ipu_common::Result<void, DriverError> block_device_interrupt_signals() {
   return block_device_interrupt_signals(linux_platform());
 }
 
-std::expected<void, DriverError> block_device_interrupt_signals(Platform& platform) {
+ipu_common::Result<void, DriverError> block_device_interrupt_signals(Platform& platform) {
   if (platform.block_all_signals() != 0) return std::unexpected(io_error("block device interrupt signals"));
   return {};
 }

@@ -31,14 +31,14 @@ bool is_sync_register(uint32_t offset) { return offset == gs1_register || offset
 
 }  // namespace
 
-std::expected<uint32_t, DriverError> read_u32(std::span<const uint8_t> bytes, uint64_t offset) {
+ipu_common::Result<uint32_t, DriverError> read_u32(std::span<const uint8_t> bytes, uint64_t offset) {
   if (offset > bytes.size() || bytes.size() - offset < 4) return std::unexpected(DriverError::invalid("truncated data"));
   const uint8_t* p = bytes.data() + offset;
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-std::expected<void, DriverError> Device::write_sync_mark(uint32_t sync_register, uint32_t mark) {
+ipu_common::Result<void, DriverError> Device::write_sync_mark(uint32_t sync_register, uint32_t mark) {
   if (mark > mark_mask) return std::unexpected(DriverError::invalid("HSP mark out of range"));
   if (!is_sync_register(sync_register))
     return std::unexpected(DriverError::invalid(
@@ -49,9 +49,9 @@ std::expected<void, DriverError> Device::write_sync_mark(uint32_t sync_register,
   return {};
 }
 
-std::expected<void, DriverError> Device::set_mark(uint32_t mark) { return write_sync_mark(gs1_register, mark); }
+ipu_common::Result<void, DriverError> Device::set_mark(uint32_t mark) { return write_sync_mark(gs1_register, mark); }
 
-std::expected<void, DriverError> Device::wait_mark(uint32_t sync_register, uint32_t expected,
+ipu_common::Result<void, DriverError> Device::wait_mark(uint32_t sync_register, uint32_t expected,
                                                    std::chrono::nanoseconds timeout) {
   IPU_LOG(Level::Trace, target, "waiting for HSP mark", display_field("register", ipu_common::hex(sync_register)),
           field("expected", expected),
@@ -75,7 +75,7 @@ std::expected<void, DriverError> Device::wait_mark(uint32_t sync_register, uint3
   }
 }
 
-std::expected<void, DriverError> Device::clear_host_sync_marks() {
+ipu_common::Result<void, DriverError> Device::clear_host_sync_marks() {
   for (uint32_t sync_register : {gs1_register, gs2_register}) {
     IPU_TRY(write_config(sync_register, 0));
     const uint32_t observed = IPU_TRY(read_config(sync_register)) & mark_mask;
@@ -86,7 +86,7 @@ std::expected<void, DriverError> Device::clear_host_sync_marks() {
   return {};
 }
 
-std::expected<void, DriverError> Device::replay_configuration(std::span<const uint8_t> bytes) {
+ipu_common::Result<void, DriverError> Device::replay_configuration(std::span<const uint8_t> bytes) {
   if (bytes.size() < config_header_size || !std::equal(config_magic.begin(), config_magic.end(), bytes.begin()))
     return std::unexpected(DriverError::invalid("bad configuration image"));
   const uint32_t count = IPU_TRY(read_u32(bytes, 8));

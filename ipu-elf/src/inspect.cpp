@@ -8,7 +8,7 @@
 
 namespace ipu_elf {
 
-std::expected<ObjectSummary, ElfError> inspect_object(std::span<const uint8_t> bytes) {
+ipu_common::Result<ObjectSummary, ElfError> inspect_object(std::span<const uint8_t> bytes) {
   if (bytes.size() < 20 || bytes[0] != 0x7F || bytes[1] != 0x45 || bytes[2] != 0x4C || bytes[3] != 0x46 ||
       bytes[4] != 1 || bytes[5] != 1)
     return std::unexpected(ElfError::link("kernel object is not little-endian ELF32"));

@@ -41,7 +41,7 @@ bool placed_class(SectionClass c) {
 }
 
 // Objects are few (three kernels per link), so a linear scan finds the first placement.
-std::expected<const PlacedSection*, ElfError> placement(const std::vector<PlacedSection>& placements,
+ipu_common::Result<const PlacedSection*, ElfError> placement(const std::vector<PlacedSection>& placements,
                                                         size_t object_index, uint32_t section_index) {
   for (const auto& p : placements)
     if (p.object_index == object_index && p.section_index == section_index) return &p;
@@ -55,7 +55,7 @@ const PlacedSection* find_placement(const std::vector<PlacedSection>& placements
   return nullptr;
 }
 
-std::expected<uint64_t, ElfError> align(uint64_t value, uint64_t alignment) {
+ipu_common::Result<uint64_t, ElfError> align(uint64_t value, uint64_t alignment) {
   if ((alignment & (alignment - 1)) != 0) return fail("non-power-of-two section alignment");
   const auto raised = ipu_common::add(value, alignment - 1);
   if (!raised) return fail("alignment overflow");
@@ -63,14 +63,14 @@ std::expected<uint64_t, ElfError> align(uint64_t value, uint64_t alignment) {
 }
 
 // Alignment applies to the absolute tile address, so the gap before a section depends on the base.
-std::expected<uint64_t, ElfError> align_image_offset(uint32_t base, uint64_t offset, uint64_t alignment) {
+ipu_common::Result<uint64_t, ElfError> align_image_offset(uint32_t base, uint64_t offset, uint64_t alignment) {
   const auto absolute = ipu_common::add(uint64_t{base}, offset);
   if (!absolute) return fail("image address overflow");
   const uint64_t aligned = IPU_TRY(align(*absolute, alignment));
   return aligned - base;
 }
 
-std::expected<std::set<SectionKey>, ElfError> reachable_sections(const std::vector<ObjectFile>& objects,
+ipu_common::Result<std::set<SectionKey>, ElfError> reachable_sections(const std::vector<ObjectFile>& objects,
                                                                  const std::vector<std::string>& roots) {
   std::unordered_map<std::string, SectionKey> definitions;
   for (size_t o = 0; o < objects.size(); ++o)
@@ -110,7 +110,7 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(const std::vect
 
 }  // namespace
 
-std::expected<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> objects, const LinkOptions& options) {
+ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> objects, const LinkOptions& options) {
   const uint32_t base = options.image_base;
   IPU_LOG(Level::Info, "ipu_elf", "linking tile image", field("objects", objects.size()),
           display_field("base", ipu_common::hex(base)), display_field("entry", options.entry_symbol));

@@ -120,7 +120,7 @@ std::unexpected<ObjectError> too_short(uint32_t index, uint64_t actual, uint64_t
 
 // Decompressed output is grown chunk by chunk and cut off past the declared size, so a header that
 // claims a huge size cannot make us allocate it up front.
-std::expected<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<const uint8_t> input, uint64_t expected,
+ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<const uint8_t> input, uint64_t expected,
                                                               uint32_t index) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return refuse(fmt::format("section {} cannot be decompressed", index));
@@ -146,7 +146,7 @@ std::expected<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<const ui
   return out;
 }
 
-std::expected<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<const uint8_t> input, uint64_t expected,
+ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<const uint8_t> input, uint64_t expected,
                                                               uint32_t index) {
   ZSTD_DStream* stream = ZSTD_createDStream();
   if (stream == nullptr) return refuse(fmt::format("section {} cannot be decompressed", index));
@@ -177,7 +177,7 @@ std::expected<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<const ui
 
 }  // namespace
 
-std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t> bytes) {
+ipu_common::Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t> bytes) {
   if (bytes.size() < 16 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
     return refuse("not an ELF file");
   if (bytes[4] != 1 && bytes[4] != 2) return refuse(fmt::format("unknown ELF class {}", bytes[4]));
@@ -257,7 +257,7 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t
   }
 
   // The stored bytes of a table section that the rest of the file depends on.
-  auto table_bytes = [&](const Section& s, std::string_view what) -> std::expected<std::span<const uint8_t>, ObjectError> {
+  auto table_bytes = [&](const Section& s, std::string_view what) -> ipu_common::Result<std::span<const uint8_t>, ObjectError> {
     if (s.type == SHT_NOBITS) return refuse(fmt::format("{} section {} has no contents", what, s.index));
     if (s.flags & SHF_COMPRESSED) return refuse(fmt::format("{} section {} is compressed", what, s.index));
     if (!in_range(s.offset, s.size, length)) return refuse(fmt::format("{} section {} lies outside the file", what, s.index));
@@ -410,22 +410,22 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t
   return file;
 }
 
-std::expected<const Section*, ObjectError> ObjectFile::section(uint64_t index) const {
+ipu_common::Result<const Section*, ObjectError> ObjectFile::section(uint64_t index) const {
   if (index == 0 || index > sections_.size()) return refuse(fmt::format("no section with index {}", index));
   return &sections_[index - 1];
 }
 
-std::expected<const Symbol*, ObjectError> ObjectFile::symbol(uint64_t index) const {
+ipu_common::Result<const Symbol*, ObjectError> ObjectFile::symbol(uint64_t index) const {
   if (index == 0 || index > symbols_.size()) return refuse(fmt::format("no symbol with index {}", index));
   return &symbols_[index - 1];
 }
 
-std::expected<std::string, ObjectError> ObjectFile::symbol_name(const Symbol& symbol) const {
+ipu_common::Result<std::string, ObjectError> ObjectFile::symbol_name(const Symbol& symbol) const {
   if (!symbol.name) return refuse(fmt::format("the name of symbol {} cannot be read", symbol.index));
   return *symbol.name;
 }
 
-std::expected<std::vector<uint8_t>, ObjectError> ObjectFile::section_contents(const Section& section) const {
+ipu_common::Result<std::vector<uint8_t>, ObjectError> ObjectFile::section_contents(const Section& section) const {
   if (section.type == SHT_NOBITS) return std::vector<uint8_t>{};
   if (!in_range(section.offset, section.size, bytes_.size()))
     return refuse(fmt::format("section {} lies outside the file", section.index));
@@ -448,7 +448,7 @@ std::span<const Relocation> ObjectFile::relocations(const Section& section) cons
   return relocations_[section.index];
 }
 
-std::expected<std::vector<uint8_t>, ObjectError> ObjectFile::segment_contents(const ProgramHeader& segment) const {
+ipu_common::Result<std::vector<uint8_t>, ObjectError> ObjectFile::segment_contents(const ProgramHeader& segment) const {
   if (!in_range(segment.offset, segment.file_size, bytes_.size()))
     return refuse("program segment lies outside the file");
   const auto b = std::span<const uint8_t>(bytes_).subspan(segment.offset, segment.file_size);

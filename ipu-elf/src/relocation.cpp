@@ -20,21 +20,21 @@ bool fits(std::span<const uint8_t> image, uint64_t offset, uint64_t length) {
 }
 
 template <size_t N>
-std::expected<void, ElfError> write_le(std::span<uint8_t> image, uint64_t offset, uint64_t value) {
+ipu_common::Result<void, ElfError> write_le(std::span<uint8_t> image, uint64_t offset, uint64_t value) {
   std::array<uint8_t, N> bytes;
   for (size_t i = 0; i < N; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
   return write(image, offset, bytes);
 }
 
 // Replaces the low `bits` bits of the instruction word at `offset`, keeping its other bits.
-std::expected<void, ElfError> word_field(std::span<uint8_t> image, uint64_t offset, unsigned bits, uint64_t field) {
+ipu_common::Result<void, ElfError> word_field(std::span<uint8_t> image, uint64_t offset, unsigned bits, uint64_t field) {
   const uint32_t word = IPU_TRY(read_u32(image, offset));
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   return write_le<4>(image, offset, (word & ~mask) | (static_cast<uint32_t>(field) & mask));
 }
 
 // A 16-bit value scaled down by `scale`: the value must be a multiple of it and the quotient fit.
-std::expected<void, ElfError> scaled16(std::span<uint8_t> image, uint64_t offset, uint32_t relocation, uint64_t v,
+ipu_common::Result<void, ElfError> scaled16(std::span<uint8_t> image, uint64_t offset, uint32_t relocation, uint64_t v,
                                        uint64_t scale) {
   if (v % scale != 0) return unrepresentable(relocation, v);
   const uint64_t q = v / scale;
@@ -44,19 +44,19 @@ std::expected<void, ElfError> scaled16(std::span<uint8_t> image, uint64_t offset
 
 }  // namespace
 
-std::expected<uint32_t, ElfError> read_u32(std::span<const uint8_t> image, uint64_t offset) {
+ipu_common::Result<uint32_t, ElfError> read_u32(std::span<const uint8_t> image, uint64_t offset) {
   if (!fits(image, offset, 4)) return outside();
   return static_cast<uint32_t>(image[offset]) | static_cast<uint32_t>(image[offset + 1]) << 8 |
          static_cast<uint32_t>(image[offset + 2]) << 16 | static_cast<uint32_t>(image[offset + 3]) << 24;
 }
 
-std::expected<void, ElfError> write(std::span<uint8_t> image, uint64_t offset, std::span<const uint8_t> bytes) {
+ipu_common::Result<void, ElfError> write(std::span<uint8_t> image, uint64_t offset, std::span<const uint8_t> bytes) {
   if (!fits(image, offset, bytes.size())) return outside();
   std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
   return {};
 }
 
-std::expected<void, ElfError> apply_relocation(std::span<uint8_t> image, uint64_t offset, uint32_t relocation,
+ipu_common::Result<void, ElfError> apply_relocation(std::span<uint8_t> image, uint64_t offset, uint32_t relocation,
                                                uint64_t value, uint32_t image_base) {
   const uint64_t v = value;
   const uint64_t base = image_base;

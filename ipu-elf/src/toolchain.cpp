@@ -38,7 +38,7 @@ class Descriptor {
   int fd_;
 };
 
-std::expected<int, ElfError> create_output(const std::filesystem::path& path) {
+ipu_common::Result<int, ElfError> create_output(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(IoError::from_errno("create " + path.string(), errno));
   return fd;
@@ -58,7 +58,7 @@ std::string exit_status_text(int wait_status) {
   return fmt::format("unrecognised wait status: {}", wait_status);
 }
 
-std::expected<void, ElfError> run(const Command& command, std::string_view name) {
+ipu_common::Result<void, ElfError> run(const Command& command, std::string_view name) {
   std::vector<std::string> args;
   args.reserve(command.arguments.size() + 1);
   args.push_back(command.program.string());
@@ -88,7 +88,7 @@ Toolchain Toolchain::from_sdk(std::filesystem::path sdk) {
   return Toolchain{bin / "popc", bin / "pop-objdump", "rer21"};
 }
 
-std::expected<KernelArtifact, ElfError> Toolchain::compile(std::filesystem::path source,
+ipu_common::Result<KernelArtifact, ElfError> Toolchain::compile(std::filesystem::path source,
                                                            const std::filesystem::path& output_dir,
                                                            std::string_view name,
                                                            std::span<const std::string> flags) const {
@@ -131,7 +131,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(std::filesystem::path
   return artifact;
 }
 
-std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+ipu_common::Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   const int fd = ::open(object.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno("read " + object.string(), errno));
   const Descriptor file(fd);

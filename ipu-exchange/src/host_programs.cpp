@@ -19,12 +19,12 @@ constexpr uint8_t packet_count_register = 166;
 constexpr uint32_t no_source_selector = 1600;
 
 // Two packet words, both directions, from a byte address.
-std::expected<uint32_t, ExchangeError> packet_send(uint64_t byte_address) {
+ipu_common::Result<uint32_t, ExchangeError> packet_send(uint64_t byte_address) {
   if (byte_address / 4 > 0xFFFFFFFFu) return fail("send instruction operand");
   return encode_send(1, 3, static_cast<uint32_t>(byte_address / 4));
 }
 
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_host_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_host_operation(uint16_t physical_tile,
                                                                         std::span<const uint32_t> operation,
                                                                         uint32_t entry_sync) {
   if (operation.empty() || operation.back() != return_word) return fail("host target operation return");
@@ -41,17 +41,17 @@ std::expected<std::vector<uint32_t>, ExchangeError> wrap_host_operation(uint16_t
 
 }  // namespace
 
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_host_xreq_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_host_xreq_operation(uint16_t physical_tile,
                                                                              std::span<const uint32_t> operation) {
   return wrap_host_operation(physical_tile, operation, xreq_entry_sync);
 }
 
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_host_target_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_host_target_operation(uint16_t physical_tile,
                                                                                std::span<const uint32_t> operation) {
   return wrap_host_operation(physical_tile, operation, target_entry_sync);
 }
 
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_combined_host_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_combined_host_operation(uint16_t physical_tile,
                                                                                  std::span<const uint32_t> operation,
                                                                                  uint32_t xreq_packet_address) {
   if (operation.empty() || operation.back() != return_word) return fail("local host operation return");
@@ -75,7 +75,7 @@ std::expected<std::vector<uint32_t>, ExchangeError> wrap_combined_host_operation
   return words;
 }
 
-std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(uint16_t target_physical_tile,
+ipu_common::Result<TileToHostProgram, ExchangeError> assemble_host_xreq_program(uint16_t target_physical_tile,
                                                                            uint32_t packet_address) {
   if (target_physical_tile > max_host_tile || packet_address % 8 != 0) return host_packet();
   // The request packet has one bit per tile of the column group: row * 2 + bit 1. Its two words hold
@@ -90,7 +90,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(uint1
   return program;
 }
 
-std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_program(uint16_t physical_tile,
+ipu_common::Result<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_program(uint16_t physical_tile,
                                                                                      uint32_t tile_address,
                                                                                      uint32_t host_offset,
                                                                                      uint32_t bytes,
@@ -117,7 +117,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
   return program;
 }
 
-std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
+ipu_common::Result<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
     uint16_t physical_tile, uint32_t tile_address, uint32_t host_offset, uint32_t bytes, uint32_t packet_address,
     uint32_t command_address) {
   auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
@@ -146,7 +146,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
   return program;
 }
 
-std::expected<std::vector<uint32_t>, ExchangeError> tile_to_host_target_instructions(
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> tile_to_host_target_instructions(
     std::span<const HostTransferChunk> chunks, uint32_t packet_address, uint32_t close_address) {
   if (chunks.empty() || packet_address % 8 != 0) return host_packet();
   std::vector<uint32_t> words;

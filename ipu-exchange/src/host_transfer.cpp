@@ -17,12 +17,12 @@ constexpr uint32_t host_page = 4096;
 // a host-to-tile header would alias tile t - 2048 and a tile-to-host header would change its kind.
 constexpr uint16_t header_tile_limit = 2048;
 
-std::expected<void, ExchangeError> validate_header_tile(uint16_t physical_tile) {
+ipu_common::Result<void, ExchangeError> validate_header_tile(uint16_t physical_tile) {
   if (physical_tile > max_host_tile || physical_tile >= header_tile_limit) return host_packet();
   return {};
 }
 
-std::expected<uint32_t, ExchangeError> staging_slot(uint32_t tile_address) {
+ipu_common::Result<uint32_t, ExchangeError> staging_slot(uint32_t tile_address) {
   if (tile_address < staging_base || tile_address % 32 != 0 || tile_address >= staging_end) return host_packet();
   return (tile_address - staging_base) / 32;
 }
@@ -30,7 +30,7 @@ std::expected<uint32_t, ExchangeError> staging_slot(uint32_t tile_address) {
 // Cuts a copy into packets that stay within one host page; `header` builds each chunk's header from
 // (tile address, host offset, bytes).
 template <class HeaderFn>
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(uint32_t tile_address,
+ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(uint32_t tile_address,
                                                                                 uint32_t host_offset, uint32_t bytes,
                                                                                 uint32_t long_maximum,
                                                                                 HeaderFn&& header) {
@@ -54,23 +54,23 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
 
 }  // namespace
 
-std::expected<void, ExchangeError> validate_host_tile(uint16_t physical_tile) {
+ipu_common::Result<void, ExchangeError> validate_host_tile(uint16_t physical_tile) {
   if (physical_tile > max_host_tile) return host_packet();
   return {};
 }
 
-std::expected<HostHierarchy, ExchangeError> host_hierarchy(uint16_t target_physical_tile) {
+ipu_common::Result<HostHierarchy, ExchangeError> host_hierarchy(uint16_t target_physical_tile) {
   if (auto ok = validate_host_tile(target_physical_tile); !ok) return std::unexpected(ok.error());
   return HostHierarchy{static_cast<uint16_t>(target_physical_tile & 0x3D), target_physical_tile};
 }
 
-std::expected<HostPacketSize, ExchangeError> host_packet_size(uint32_t host_offset, uint32_t bytes) {
+ipu_common::Result<HostPacketSize, ExchangeError> host_packet_size(uint32_t host_offset, uint32_t bytes) {
   if (bytes >= 4 && bytes <= 60 && host_offset % 4 == 0 && bytes % 4 == 0) return HostPacketSize::Short;
   if (bytes >= 64 && bytes <= 1024 && host_offset % 64 == 0 && bytes % 64 == 0) return HostPacketSize::Long;
   return host_packet();
 }
 
-std::expected<uint32_t, ExchangeError> host_address_length(uint32_t host_offset, uint32_t bytes, HostPacketSize size) {
+ipu_common::Result<uint32_t, ExchangeError> host_address_length(uint32_t host_offset, uint32_t bytes, HostPacketSize size) {
   // A length the four-bit field cannot hold would spill into the offset bits, and an offset off the
   // unit would be cut: only the packet form that fits the offset and size encodes them exactly.
   auto fitting = host_packet_size(host_offset, bytes);
@@ -83,7 +83,7 @@ std::expected<uint32_t, ExchangeError> host_address_length(uint32_t host_offset,
   return static_cast<uint32_t>(word);
 }
 
-std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(uint16_t physical_tile, uint32_t tile_address,
+ipu_common::Result<HostPacketHeader, ExchangeError> host_to_tile_packet(uint16_t physical_tile, uint32_t tile_address,
                                                                    uint32_t host_offset, uint32_t bytes) {
   if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
   auto slot = staging_slot(tile_address);
@@ -99,7 +99,7 @@ std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(uint16_t phys
                           host_route_word1(physical_tile) | *address_length};
 }
 
-std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(uint16_t physical_tile, uint32_t host_offset,
+ipu_common::Result<HostPacketHeader, ExchangeError> tile_to_host_packet(uint16_t physical_tile, uint32_t host_offset,
                                                                    uint32_t bytes) {
   if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
   auto size = host_packet_size(host_offset, bytes);
@@ -110,7 +110,7 @@ std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(uint16_t phys
   return HostPacketHeader{kind | host_route_word0(physical_tile), host_route_word1(physical_tile) | *address_length};
 }
 
-std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(uint16_t physical_tile,
+ipu_common::Result<HostPacketHeader, ExchangeError> zero_byte_read_packet(uint16_t physical_tile,
                                                                      uint32_t dummy_tile_address) {
   if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
   auto slot = staging_slot(dummy_tile_address);
@@ -118,7 +118,7 @@ std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(uint16_t ph
   return HostPacketHeader{0xCC000200u | host_route_word0(physical_tile) | *slot, host_route_word1(physical_tile)};
 }
 
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(uint16_t physical_tile,
+ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(uint16_t physical_tile,
                                                                                uint32_t tile_address,
                                                                                uint32_t host_offset, uint32_t bytes) {
   if (bytes == 0 || bytes % 4 != 0 || tile_address % 32 != 0 || host_offset % 4 != 0) return host_packet();
@@ -127,7 +127,7 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(u
   });
 }
 
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(uint16_t physical_tile,
+ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(uint16_t physical_tile,
                                                                                uint32_t tile_address,
                                                                                uint32_t host_offset, uint32_t bytes) {
   if (bytes == 0 || bytes % 4 != 0 || tile_address % 4 != 0 || host_offset % 4 != 0) return host_packet();

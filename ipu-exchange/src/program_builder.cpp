@@ -19,7 +19,7 @@ constexpr std::size_t usual_program_words = 12;
 
 }  // namespace
 
-std::expected<uint32_t, ExchangeError> plan_event_cycles(std::span<const uint32_t> words) {
+ipu_common::Result<uint32_t, ExchangeError> plan_event_cycles(std::span<const uint32_t> words) {
   uint32_t total = 0;
   for (uint32_t word : words)
     if (__builtin_add_overflow(total, instruction_advance(word), &total)) return fail("plan event horizon overflow");
@@ -31,7 +31,7 @@ PlanProgramBuilder::PlanProgramBuilder() : event_cycles_(0) {
   words_.push_back(entry_sync_word);
 }
 
-std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
+ipu_common::Result<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
   if (row[0] != entry_sync_word) return fail("exchange row entry");
   const auto end = std::find(row.begin(), row.end(), return_word);
   if (end == row.end()) return fail("exchange row return");
@@ -63,7 +63,7 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   return {};
 }
 
-std::expected<std::vector<uint32_t>, ExchangeError> PlanProgramBuilder::finish(uint32_t horizon) && {
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> PlanProgramBuilder::finish(uint32_t horizon) && {
   if (horizon < event_cycles_) return fail("plan horizon precedes tile events");
   // One delay word covers at most 0x80000 cycles; a longer gap takes several, so that the program
   // never ends short of the horizon.

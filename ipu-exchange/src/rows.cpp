@@ -75,12 +75,12 @@ void receiver_tail(RowWriter& w, uint32_t count, int32_t pic_field, uint32_t pic
 
 }  // namespace
 
-std::expected<void, ExchangeError> validate_count(uint32_t count) {
+ipu_common::Result<void, ExchangeError> validate_count(uint32_t count) {
   if (count < 1 || count > max_exchange_words) return std::unexpected(ExchangeError::count(count));
   return {};
 }
 
-std::expected<Plan, ExchangeError> Topology::point_to_point(uint16_t sender_logical, uint16_t receiver_logical,
+ipu_common::Result<Plan, ExchangeError> Topology::point_to_point(uint16_t sender_logical, uint16_t receiver_logical,
                                                             uint32_t count) const {
   if (auto ok = validate_count(count); !ok) return std::unexpected(ok.error());
   if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::duplicate_tile());
@@ -112,7 +112,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(uint16_t sender_logi
   return plan;
 }
 
-std::expected<MulticastPlan, ExchangeError> Topology::multicast(uint16_t sender_logical,
+ipu_common::Result<MulticastPlan, ExchangeError> Topology::multicast(uint16_t sender_logical,
                                                                 std::span<const uint16_t> receiver_logical,
                                                                 uint32_t count, uint32_t schedule_offset) const {
   if (auto ok = validate_count(count); !ok) return std::unexpected(ok.error());
@@ -165,7 +165,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(uint16_t sender_
   return plan;
 }
 
-std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const ExchangeRow& receiver_template,
+ipu_common::Result<ExchangeRow, ExchangeError> finalize_point_receiver(const ExchangeRow& receiver_template,
                                                                   uint16_t source_physical) {
   const uint32_t index = receiver_template[0];
   if (index >= 8 || source_physical > max_selector) return fail("point receiver patch index");
@@ -175,7 +175,7 @@ std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const Exchange
   return row;
 }
 
-std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, uint32_t cycles) {
+ipu_common::Result<void, ExchangeError> offset_plan(ExchangeRow& row, uint32_t cycles) {
   if (cycles == 0) return {};
   if (row[0] != entry_sync_word) return fail("plan offset entry");
   const auto ret = std::find(row.begin(), row.end(), return_word);
@@ -188,7 +188,7 @@ std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, uint32_t cycles
   return {};
 }
 
-std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, uint32_t byte_address) {
+ipu_common::Result<void, ExchangeError> patch_sender_address(ExchangeRow& row, uint32_t byte_address) {
   if (byte_address % 4 != 0 || byte_address >= 0x100000) return std::unexpected(ExchangeError::address(byte_address));
   for (uint32_t& word : row) {
     if ((word & 0xF8000000u) == 0x78000000u) {
@@ -199,7 +199,7 @@ std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, uint32
   return std::unexpected(ExchangeError::address(byte_address));
 }
 
-std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, uint32_t byte_address) {
+ipu_common::Result<void, ExchangeError> patch_receiver_address(ExchangeRow& row, uint32_t byte_address) {
   if (byte_address < 0x50000 || byte_address % 4 != 0) return std::unexpected(ExchangeError::address(byte_address));
   const uint32_t slot = (byte_address - 0x50000) / 4;
   if (slot > 0x1FFF) return std::unexpected(ExchangeError::address(byte_address));

@@ -63,7 +63,7 @@ int32_t time_to_mux(uint32_t source, uint32_t destination) {
   return crossing + source_edge + turn - destination_edge + group_delta + magnitude - 34;
 }
 
-std::expected<uint32_t, ExchangeError> host_mux_for_tile(uint16_t physical_tile) {
+ipu_common::Result<uint32_t, ExchangeError> host_mux_for_tile(uint16_t physical_tile) {
   if (physical_tile > 4095) return std::unexpected(ExchangeError::host_packet());
   return 1536u + (physical_tile & 0x3Du);
 }

@@ -69,7 +69,7 @@ std::string hex_digest(const Digest& digest) {
   return out;
 }
 
-std::expected<void, PackageError> Application::validate() const {
+ipu_common::Result<void, PackageError> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
 
   {
@@ -158,7 +158,7 @@ Digest Application::build_digest() const {
   return hash.finish();
 }
 
-std::expected<Bytes, PackageError> Application::tile_image(uint32_t physical_tile) const {
+ipu_common::Result<Bytes, PackageError> Application::tile_image(uint32_t physical_tile) const {
   auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) return invalid(fmt::format("unknown tile {}", physical_tile));
   if (tile->segments.empty()) return invalid("tile has no loadable segments");

@@ -112,7 +112,7 @@ std::vector<uint32_t> MessageBuilder::segment_capacities() const {
   return sizes;
 }
 
-std::expected<void, CapnpError> MessageBuilder::write(OutputStream& output) const {
+ipu_common::Result<void, CapnpError> MessageBuilder::write(OutputStream& output) const {
   if (error_) return std::unexpected(*error_);
 
   size_t count = segments_.size();

@@ -9,7 +9,7 @@ namespace ipu_package {
 
 StreamCalls StreamCalls::system() { return StreamCalls{::write, ::close}; }
 
-std::expected<OutputStream, IoError> OutputStream::create(const std::filesystem::path& path) {
+ipu_common::Result<OutputStream, IoError> OutputStream::create(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return OutputStream(fd);
@@ -26,7 +26,7 @@ OutputStream& OutputStream::operator=(OutputStream&& other) noexcept {
 
 OutputStream::~OutputStream() { (void)close(); }
 
-std::expected<void, IoError> OutputStream::write_all(std::span<const uint8_t> bytes) {
+ipu_common::Result<void, IoError> OutputStream::write_all(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
   while (!bytes.empty()) {
     ssize_t written = calls_.write(fd_, bytes.data(), bytes.size());
@@ -41,7 +41,7 @@ std::expected<void, IoError> OutputStream::write_all(std::span<const uint8_t> by
   return {};
 }
 
-std::expected<void, IoError> OutputStream::close() {
+ipu_common::Result<void, IoError> OutputStream::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   if (calls_.close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));

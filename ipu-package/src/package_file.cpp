@@ -22,7 +22,7 @@ struct FreeCCtx {
 
 class Compressor {
  public:
-  std::expected<Bytes, PackageError> compress(std::span<const uint8_t> raw) {
+  ipu_common::Result<Bytes, PackageError> compress(std::span<const uint8_t> raw) {
     if (!context_) {
       context_.reset(ZSTD_createCCtx());
       if (!context_) return std::unexpected(IoError("zstd could not create a compression context"));
@@ -36,7 +36,7 @@ class Compressor {
   }
 
  private:
-  static std::expected<size_t, PackageError> check(size_t code) {
+  static ipu_common::Result<size_t, PackageError> check(size_t code) {
     if (ZSTD_isError(code)) return std::unexpected(IoError(ZSTD_getErrorName(code)));
     return code;
   }
@@ -124,7 +124,7 @@ void write_host_exchange(wire::StructBuilder output, const HostExchange& host) {
   }
 }
 
-std::expected<void, PackageError> Application::write(OutputStream output) const {
+ipu_common::Result<void, PackageError> Application::write(OutputStream output) const {
   IPU_TRY(validate());
   IPU_LOG(Level::Info, "ipu_package", "writing application package", field("tiles", tiles.size()),
           field("blobs", blobs_.size()));

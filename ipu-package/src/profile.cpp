@@ -7,7 +7,7 @@ namespace ipu_package {
 
 namespace L = layout;
 
-std::expected<void, PackageError> ProfileReport::write(OutputStream output) const {
+ipu_common::Result<void, PackageError> ProfileReport::write(OutputStream output) const {
   wire::MessageBuilder message;
   wire::StructBuilder root = message.init_root(L::profile::size);
   root.set_u32(L::profile::schema_version, profile_schema_version);

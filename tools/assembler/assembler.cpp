@@ -112,7 +112,7 @@ struct PendingSymbol {
 
 class Assembler {
  public:
-  std::expected<Assembled, AssemblyError> run(std::string_view text) {
+  ipu_common::Result<Assembled, AssemblyError> run(std::string_view text) {
     size_t line_number = 0;
     for (std::string_view line : split(text, '\n')) {
       ++line_number;
@@ -269,7 +269,7 @@ class Assembler {
     return std::nullopt;
   }
 
-  std::expected<Assembled, AssemblyError> finish_() {
+  ipu_common::Result<Assembled, AssemblyError> finish_() {
     Assembled out;
     ElfBuilder builder;
     for (const auto& s : sections_) {
@@ -315,6 +315,6 @@ class Assembler {
 
 }  // namespace
 
-std::expected<Assembled, AssemblyError> assemble(std::string_view text) { return Assembler().run(text); }
+ipu_common::Result<Assembled, AssemblyError> assemble(std::string_view text) { return Assembler().run(text); }
 
 }  // namespace standin

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,6 @@ struct Assembled {
   std::vector<std::string> undefined_symbols;
 };
 
-std::expected<Assembled, AssemblyError> assemble(std::string_view text);
+ipu_common::Result<Assembled, AssemblyError> assemble(std::string_view text);
 
 }  // namespace standin

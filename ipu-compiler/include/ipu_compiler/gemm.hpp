@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include <ipu_common/expected.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,6 @@ struct BlockedGemmPlan {
 
 // Places every left, right and output block on a tile and schedules the waves that compute the
 // output blocks. Graph errors for shapes it does not support, memory errors for layouts that do not fit.
-std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config);
+ipu_common::Result<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config);
 
 }  // namespace ipu_compiler

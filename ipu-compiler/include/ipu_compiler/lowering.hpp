@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include <ipu_common/expected.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,7 +98,7 @@ using ExchangeSlots = std::vector<std::vector<PendingGroup>>;
 
 // Checks one phase's transfers in list order, the first offender deciding: a transfer to its own tile
 // or of 0 bytes, a tile at or above `tile_count`, then a second transfer of one tensor to one tile.
-std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count);
+ipu_common::Result<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count);
 
 // True when the two groups would use a tile in common.
 bool exchange_groups_conflict(uint16_t left_source, std::span<const uint16_t> left_destinations, uint16_t right_source,
@@ -111,7 +113,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 // The whole ordering of exchange phase `phase`: validation, grouping, colouring into slots and the
 // order in which the slots deliver what later slots forward. `staged` holds the locations with a valid
 // staged copy when the phase begins.
-std::expected<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, std::span<const Transfer> transfers,
+ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, std::span<const Transfer> transfers,
                                                           uint16_t tile_count, const LocationSet& staged,
                                                           const AllocationIndex& index);
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include <ipu_common/expected.hpp>
 #include <span>
 #include <vector>
 
@@ -33,12 +35,12 @@ struct BlockedMlpPlan {
   std::vector<BlockPlacement> output;                // the final output blocks
 };
 
-std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConfig config);
+ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConfig config);
 
 // The steps of plan_blocked_mlp.
 
 // End of the highest resident block of a GEMM plan, sizing every block with `element_bytes`.
-std::expected<uint32_t, CompileError> resident_end(const BlockedGemmPlan& plan, uint32_t element_bytes);
+ipu_common::Result<uint32_t, CompileError> resident_end(const BlockedGemmPlan& plan, uint32_t element_bytes);
 // Adds `base` to every tensor number of the plan: placements, allocations, transfers, commands.
 void remap_tensors(BlockedGemmPlan& plan, uint64_t base);
 // Largest tensor number among the plan's allocations; 0 without allocations.
@@ -47,16 +49,16 @@ uint64_t maximum_tensor(const BlockedGemmPlan& plan);
 void annotate_layer(Schedule& schedule, uint16_t layer);
 // Drops a single-wave plan's evacuation and copy phases with their allocations and the output homes;
 // returns the accumulators in place of the output blocks.
-std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(BlockedGemmPlan& plan);
+ipu_common::Result<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(BlockedGemmPlan& plan);
 // Appends an exchange phase and a GeLU compute phase that move `source` blocks into `destination`
 // blocks, with the staging allocations of the moved blocks.
-std::expected<void, CompileError> append_activation_transition(std::vector<Phase>& phases,
+ipu_common::Result<void, CompileError> append_activation_transition(std::vector<Phase>& phases,
                                                                std::vector<Allocation>& allocations,
                                                                std::span<const BlockPlacement> source,
                                                                std::span<const BlockPlacement> destination,
                                                                uint16_t layer, GemmDataType data_type);
 // Moves a schedule's phases and allocations behind the assembled ones, shifting its phase numbers.
-std::expected<void, CompileError> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
+ipu_common::Result<void, CompileError> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
                                                   Schedule schedule);
 
 }  // namespace ipu_compiler

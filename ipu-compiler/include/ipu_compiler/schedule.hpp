@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include <ipu_common/expected.hpp>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -232,10 +234,10 @@ struct Schedule {
   std::map<uint16_t, uint32_t> peak_sram;
 
   // Timed exchange programs of every exchange phase, in phase order.
-  std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
+  ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
       const ipu_exchange::Topology& topology) const;
   // One step list per logical tile, in tile order.
-  std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+  ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
       const ipu_exchange::Topology& topology) const;
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
@@ -252,10 +254,10 @@ class AllocationIndex {
   // The pair's allocations in list order; empty when there are none.
   std::span<const Allocation* const> at(TensorId tensor, uint16_t tile) const;
   // Address of the pair's first Home allocation, whatever its lifetime.
-  std::expected<uint32_t, CompileError> home_address(TensorId tensor, uint16_t tile) const;
+  ipu_common::Result<uint32_t, CompileError> home_address(TensorId tensor, uint16_t tile) const;
   // Address a compute phase reads an input from: the first staging allocation of the pair filled
   // strictly before the phase and still read at it, else the home address.
-  std::expected<uint32_t, CompileError> compute_input_address(TensorId tensor, uint16_t tile,
+  ipu_common::Result<uint32_t, CompileError> compute_input_address(TensorId tensor, uint16_t tile,
                                                               uint64_t compute_phase) const;
 
  private:

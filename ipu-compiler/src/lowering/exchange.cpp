@@ -82,7 +82,7 @@ StagingIndex staging_index(const Schedule& schedule) {
 // The staged copies valid at the phase being walked, with how many allocations keep each one valid.
 class AvailableStaging {
  public:
-  std::expected<void, CompileError> retire(const Location& location) {
+  ipu_common::Result<void, CompileError> retire(const Location& location) {
     const auto it = counts_.find(location);
     if (it == counts_.end()) return std::unexpected(CompileError::graph("staging lifetime removal underflow"));
     if (--it->second == 0) {
@@ -116,7 +116,7 @@ class PhaseLowering {
         phase_(phase),
         builder_of_tile_(builder_of_tile) {}
 
-  std::expected<LoweredExchangePhase, CompileError> run(ExchangeSlots slots) {
+  ipu_common::Result<LoweredExchangePhase, CompileError> run(ExchangeSlots slots) {
     ExchangeCost cost;
     cost.launches = slots.empty() ? 0 : 1;
     std::vector<LoweredExchangeGroup> lowered;
@@ -164,7 +164,7 @@ class PhaseLowering {
     return builders_[slot].second;
   }
 
-  std::expected<uint32_t, CompileError> source_address(const PendingGroup& group) const {
+  ipu_common::Result<uint32_t, CompileError> source_address(const PendingGroup& group) const {
     const Allocation* same_phase_staging = nullptr;
     const Allocation* earlier_staging = nullptr;
     const Allocation* home = nullptr;
@@ -195,7 +195,7 @@ class PhaseLowering {
   }
 
   // The first staging allocation of the location filled by this phase.
-  std::expected<uint32_t, CompileError> destination_address(TensorId tensor, uint16_t tile) const {
+  ipu_common::Result<uint32_t, CompileError> destination_address(TensorId tensor, uint16_t tile) const {
     const StagingPlace wanted{tensor.value, tile, 0};
     const auto it = std::lower_bound(places_.begin(), places_.end(), wanted, place_less);
     if (it != places_.end() && it->tensor == wanted.tensor && it->tile == wanted.tile) return it->address;
@@ -203,7 +203,7 @@ class PhaseLowering {
         CompileError::memory(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile)));
   }
 
-  std::expected<LoweredExchangeGroup, CompileError> lower_group(PendingGroup group, uint32_t schedule_offset,
+  ipu_common::Result<LoweredExchangeGroup, CompileError> lower_group(PendingGroup group, uint32_t schedule_offset,
                                                                 uint32_t& slot_horizon) {
     if (group.bytes == 0 || group.bytes % 4 != 0)
       return std::unexpected(
@@ -264,7 +264,7 @@ class PhaseLowering {
 
 }  // namespace
 
-std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
+ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
                                                                                const ipu_exchange::Topology& topology,
                                                                                const AllocationIndex& index) {
   if (topology.tile_count() < schedule.tile_count)
@@ -296,7 +296,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(c
 
 }  // namespace lowering
 
-std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
+ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
     const ipu_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
   return lowering::lower_exchanges(*this, topology, index);

@@ -3,6 +3,8 @@
 // index it has already built, instead of indexing the schedule's allocations twice.
 
 #include <expected>
+
+#include <ipu_common/expected.hpp>
 #include <vector>
 
 #include <ipu_compiler/lowering.hpp>
@@ -12,7 +14,7 @@ namespace ipu_compiler::lowering {
 
 inline constexpr const char* log_target = "ipu_compiler";
 
-std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
+ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
                                                                                const ipu_exchange::Topology& topology,
                                                                                const AllocationIndex& index);
 

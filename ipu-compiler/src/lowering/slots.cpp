@@ -65,7 +65,7 @@ Adjacency conflict_graph(const std::vector<PendingGroup>& groups, uint16_t tile_
 }
 
 // Greedy saturation-first colouring; returns each group's colour and the number of colours.
-std::expected<std::pair<std::vector<uint32_t>, uint32_t>, CompileError> color_groups(
+ipu_common::Result<std::pair<std::vector<uint32_t>, uint32_t>, CompileError> color_groups(
     const std::vector<PendingGroup>& groups, const Adjacency& adjacency) {
   const std::size_t n = groups.size();
   // Distinct colours among each group's coloured neighbours, kept sorted.
@@ -120,7 +120,7 @@ std::expected<std::pair<std::vector<uint32_t>, uint32_t>, CompileError> color_gr
 
 }  // namespace
 
-std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count) {
+ipu_common::Result<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count) {
   // The first transfer that repeats an earlier (destination, tensor) pair, found by sorting instead of
   // a set of the pairs seen so far.
   std::size_t first_repeat = transfers.size();
@@ -197,7 +197,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   return groups;
 }
 
-std::expected<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, std::span<const Transfer> transfers,
+ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, std::span<const Transfer> transfers,
                                                           uint16_t tile_count, const LocationSet& staged,
                                                           const AllocationIndex& index) {
   if (auto valid = validate_transfers(transfers, tile_count); !valid) return std::unexpected(valid.error());

@@ -58,7 +58,7 @@ std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const L
 
 }  // namespace
 
-std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
+ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const ipu_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
   std::vector<LoweredExchangePhase> exchanges = IPU_TRY(lowering::lower_exchanges(*this, topology, index));

@@ -33,14 +33,14 @@ void remap(TensorId& tensor, uint64_t base) {
   }
 }
 
-std::expected<uint64_t, CompileError> shift(uint64_t value, uint64_t base, const char* message) {
+ipu_common::Result<uint64_t, CompileError> shift(uint64_t value, uint64_t base, const char* message) {
   if (auto r = ipu_common::add(value, base)) return *r;
   return graph_error(message);
 }
 
 }  // namespace
 
-std::expected<uint32_t, CompileError> resident_end(const BlockedGemmPlan& plan, uint32_t element_bytes) {
+ipu_common::Result<uint32_t, CompileError> resident_end(const BlockedGemmPlan& plan, uint32_t element_bytes) {
   std::optional<uint32_t> end;
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& b : *list) {
@@ -94,7 +94,7 @@ void annotate_layer(Schedule& schedule, uint16_t layer) {
   }
 }
 
-std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(BlockedGemmPlan& plan) {
+ipu_common::Result<std::vector<BlockPlacement>, CompileError> defer_single_wave_output(BlockedGemmPlan& plan) {
   Schedule& schedule = plan.schedule;
   if (plan.output.size() > schedule.tile_count || schedule.phases.size() < 3)
     return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
@@ -143,7 +143,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> defer_single_wave_outpu
   return forwarded;
 }
 
-std::expected<void, CompileError> append_activation_transition(std::vector<Phase>& phases,
+ipu_common::Result<void, CompileError> append_activation_transition(std::vector<Phase>& phases,
                                                                std::vector<Allocation>& allocations,
                                                                std::span<const BlockPlacement> source,
                                                                std::span<const BlockPlacement> destination,
@@ -191,7 +191,7 @@ std::expected<void, CompileError> append_activation_transition(std::vector<Phase
   return {};
 }
 
-std::expected<void, CompileError> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
+ipu_common::Result<void, CompileError> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
                                                   Schedule schedule) {
   const uint64_t phase_base = phases.size();
   for (Allocation& a : schedule.allocations) {
@@ -212,7 +212,7 @@ std::expected<void, CompileError> append_schedule(std::vector<Phase>& phases, st
   return {};
 }
 
-std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConfig config) {
+ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConfig config) {
   if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
   const uint32_t element_bytes = config.data_type.element_bytes();
   uint32_t data_base = config.data_base;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <span>
 
 #include "ipu_driver/device.hpp"
@@ -17,7 +19,7 @@ namespace ipu_driver {
 class HostBuffer {
  public:
   // Exactly `size` zero bytes; a size of 0 cannot be mapped and fails like any other mapping failure.
-  static std::expected<HostBuffer, DriverError> create(std::size_t size);
+  static ipu_common::Result<HostBuffer, DriverError> create(std::size_t size);
 
   HostBuffer(const HostBuffer&) = delete;
   HostBuffer& operator=(const HostBuffer&) = delete;
@@ -41,7 +43,7 @@ class HostBuffer {
 // before the buffer, and the device after it.
 class BufferAttachment {
  public:
-  static std::expected<BufferAttachment, DriverError> create(Device& device, uint32_t index, const void* address,
+  static ipu_common::Result<BufferAttachment, DriverError> create(Device& device, uint32_t index, const void* address,
                                                              uint64_t size);
 
   BufferAttachment(const BufferAttachment&) = delete;
@@ -85,7 +87,7 @@ class ExchangeBufferGuard {
   // CCSR bits cleared while parked.
   static constexpr uint32_t ccsr_parked_bits = 0x402;
 
-  static std::expected<ExchangeBufferGuard, DriverError> create(Device& device);
+  static ipu_common::Result<ExchangeBufferGuard, DriverError> create(Device& device);
 
   ExchangeBufferGuard(const ExchangeBufferGuard&) = delete;
   ExchangeBufferGuard& operator=(const ExchangeBufferGuard&) = delete;
@@ -95,16 +97,16 @@ class ExchangeBufferGuard {
   ~ExchangeBufferGuard();
 
   // Instances 0 to 7 back to their operational words; 8 to 15 and the CCSR stay parked.
-  std::expected<void, DriverError> restore_primary();
+  ipu_common::Result<void, DriverError> restore_primary();
   // Every instance and the CCSR back, then the CCSR read back.
-  std::expected<void, DriverError> restore_all();
+  ipu_common::Result<void, DriverError> restore_all();
 
   const std::array<uint32_t, xb::instances>& operational() const { return operational_; }
   uint32_t saved_ccsr() const { return saved_ccsr_; }
 
  private:
   ExchangeBufferGuard(Device& device, uint32_t saved_ccsr);
-  std::expected<void, DriverError> park();
+  ipu_common::Result<void, DriverError> park();
   void release();
 
   Device* device_;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <span>
 #include <string_view>
 
@@ -30,9 +32,9 @@ class Device {
   static constexpr std::chrono::microseconds poll_interval{100};
 
   // Opens the node, maps the register window and attaches the card to this process.
-  static std::expected<Device, DriverError> open(std::string_view path);
+  static ipu_common::Result<Device, DriverError> open(std::string_view path);
   // The same through another platform (a simulated card in tests).
-  static std::expected<Device, DriverError> open(Platform& platform, std::string_view path);
+  static ipu_common::Result<Device, DriverError> open(Platform& platform, std::string_view path);
 
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -46,37 +48,37 @@ class Device {
   Platform& platform() const { return *platform_; }
 
   // Resets the card's ICU side and error monitoring before a run.
-  std::expected<void, DriverError> initialize();
+  ipu_common::Result<void, DriverError> initialize();
 
   // Registers lie at multiples of 4 from 0 to 0x7FFFC; anything else is refused before any access.
-  static std::expected<void, DriverError> check_offset(uint32_t offset);
-  std::expected<uint32_t, DriverError> read_config(uint32_t offset);
+  static ipu_common::Result<void, DriverError> check_offset(uint32_t offset);
+  ipu_common::Result<uint32_t, DriverError> read_config(uint32_t offset);
   // Never reads back.
-  std::expected<void, DriverError> write_config(uint32_t offset, uint32_t value);
+  ipu_common::Result<void, DriverError> write_config(uint32_t offset, uint32_t value);
 
   // One ICU mailbox transaction; the reply is returned uninterpreted.
-  std::expected<MailboxMessage, DriverError> mailbox(MailboxMessage request);
-  std::expected<void, DriverError> ioctl_value(uint64_t request, uint64_t value, std::string_view operation);
-  std::expected<void, DriverError> ioctl_pointer(uint64_t request, void* value, std::string_view operation);
+  ipu_common::Result<MailboxMessage, DriverError> mailbox(MailboxMessage request);
+  ipu_common::Result<void, DriverError> ioctl_value(uint64_t request, uint64_t value, std::string_view operation);
+  ipu_common::Result<void, DriverError> ioctl_pointer(uint64_t request, void* value, std::string_view operation);
 
   // Synchronisation marks. Only GS1 and GS2 take marks, which are 0 to 0xFFFF; the write is read back.
-  std::expected<void, DriverError> write_sync_mark(uint32_t sync_register, uint32_t mark);
+  ipu_common::Result<void, DriverError> write_sync_mark(uint32_t sync_register, uint32_t mark);
   // A mark on GS1.
-  std::expected<void, DriverError> set_mark(uint32_t mark);
+  ipu_common::Result<void, DriverError> set_mark(uint32_t mark);
   // Polls the register's low 16 bits until they equal `expected`; reads at least once and tests the
   // deadline only after a read that did not match.
-  std::expected<void, DriverError> wait_mark(uint32_t sync_register, uint32_t expected,
+  ipu_common::Result<void, DriverError> wait_mark(uint32_t sync_register, uint32_t expected,
                                              std::chrono::nanoseconds timeout);
   // Zeroes GS1, then GS2, each verified by reading back.
-  std::expected<void, DriverError> clear_host_sync_marks();
+  ipu_common::Result<void, DriverError> clear_host_sync_marks();
   // Writes every entry of a configuration image except those for GS1 and GS2, then clears both.
-  std::expected<void, DriverError> replay_configuration(std::span<const uint8_t> bytes);
+  ipu_common::Result<void, DriverError> replay_configuration(std::span<const uint8_t> bytes);
 
   // Host buffer attachment under a buffer index.
-  std::expected<void, DriverError> attach_buffer(uint32_t index, const void* address, uint64_t size);
+  ipu_common::Result<void, DriverError> attach_buffer(uint32_t index, const void* address, uint64_t size);
   // Never fails: the result of the request is ignored.
   void detach_buffer(uint32_t index);
-  std::expected<void, DriverError> detach_all_buffers();
+  ipu_common::Result<void, DriverError> detach_all_buffers();
 
  private:
   Device(Platform& platform, int fd, void* config) : platform_(&platform), fd_(fd), config_(config) {}
@@ -92,10 +94,10 @@ class Device {
 
 // Blocks every signal for the calling thread for good, so that no handler runs while the card is
 // driven.
-std::expected<void, DriverError> block_device_interrupt_signals();
-std::expected<void, DriverError> block_device_interrupt_signals(Platform& platform);
+ipu_common::Result<void, DriverError> block_device_interrupt_signals();
+ipu_common::Result<void, DriverError> block_device_interrupt_signals(Platform& platform);
 
 // The little-endian u32 at [offset, offset + 4) of `bytes`, or Invalid "truncated data".
-std::expected<uint32_t, DriverError> read_u32(std::span<const uint8_t> bytes, uint64_t offset);
+ipu_common::Result<uint32_t, DriverError> read_u32(std::span<const uint8_t> bytes, uint64_t offset);
 
 }  // namespace ipu_driver

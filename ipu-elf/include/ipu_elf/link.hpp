@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <map>
 #include <span>
 #include <string>
@@ -32,6 +34,6 @@ struct LinkedImage {
 // Keeps the sections reachable from the entry and retained symbols, lays them out from the image base
 // in input order (alignment applies to absolute addresses), fills in their contents, builds the
 // symbol map and applies every relocation of the kept sections. Each object is a whole ELF file.
-std::expected<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> objects, const LinkOptions& options);
+ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> objects, const LinkOptions& options);
 
 }  // namespace ipu_elf

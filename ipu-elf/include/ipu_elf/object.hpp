@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -97,7 +99,7 @@ struct ProgramHeader {
 class ObjectFile {
  public:
   // Parses a whole ELF file; the object keeps its own copy of the bytes.
-  static std::expected<ObjectFile, ObjectError> parse(std::span<const uint8_t> bytes);
+  static ipu_common::Result<ObjectFile, ObjectError> parse(std::span<const uint8_t> bytes);
 
   ElfClass elf_class() const { return class_; }
   ByteOrder byte_order() const { return order_; }
@@ -112,17 +114,17 @@ class ObjectFile {
   const std::vector<ProgramHeader>& program_headers() const { return program_headers_; }
 
   // Lookups fail for index 0 and for an index past the table.
-  std::expected<const Section*, ObjectError> section(uint64_t index) const;
-  std::expected<const Symbol*, ObjectError> symbol(uint64_t index) const;
-  std::expected<std::string, ObjectError> symbol_name(const Symbol& symbol) const;
+  ipu_common::Result<const Section*, ObjectError> section(uint64_t index) const;
+  ipu_common::Result<const Symbol*, ObjectError> symbol(uint64_t index) const;
+  ipu_common::Result<std::string, ObjectError> symbol_name(const Symbol& symbol) const;
 
   // The section's bytes with compression undone; none for SHT_NOBITS.
-  std::expected<std::vector<uint8_t>, ObjectError> section_contents(const Section& section) const;
+  ipu_common::Result<std::vector<uint8_t>, ObjectError> section_contents(const Section& section) const;
   // The relocations that apply to this section: those of every relocation section naming it, in
   // ascending section order, entries in file order.
   std::span<const Relocation> relocations(const Section& section) const;
   // The file bytes of a program segment (p_filesz from p_offset).
-  std::expected<std::vector<uint8_t>, ObjectError> segment_contents(const ProgramHeader& segment) const;
+  ipu_common::Result<std::vector<uint8_t>, ObjectError> segment_contents(const ProgramHeader& segment) const;
 
  private:
   std::vector<uint8_t> bytes_;

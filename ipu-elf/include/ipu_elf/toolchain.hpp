@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -27,7 +29,7 @@ struct ObjectSummary {
 
 // Checks that the bytes are a little-endian ELF32 object for the tile architecture that the reader
 // accepts, and summarises it.
-std::expected<ObjectSummary, ElfError> inspect_object(std::span<const uint8_t> bytes);
+ipu_common::Result<ObjectSummary, ElfError> inspect_object(std::span<const uint8_t> bytes);
 
 struct KernelArtifact {
   std::filesystem::path gp;        // the compiler's output
@@ -35,7 +37,7 @@ struct KernelArtifact {
   std::filesystem::path metadata;  // the kernel metadata extracted from it
 
   // Reads the object file whole and inspects it.
-  std::expected<ObjectSummary, ElfError> inspect() const;
+  ipu_common::Result<ObjectSummary, ElfError> inspect() const;
 
   friend bool operator==(const KernelArtifact&, const KernelArtifact&) = default;
 };
@@ -50,7 +52,7 @@ struct Toolchain {
 
   // Compiles `source` into output_dir/name.gp, extracts name.o and name.json from it, and checks the
   // object. `name` must be a plain file name (no "/" and no NUL), so that the files stay in output_dir.
-  std::expected<KernelArtifact, ElfError> compile(std::filesystem::path source, const std::filesystem::path& output_dir,
+  ipu_common::Result<KernelArtifact, ElfError> compile(std::filesystem::path source, const std::filesystem::path& output_dir,
                                                   std::string_view name, std::span<const std::string> flags) const;
 };
 
@@ -63,7 +65,7 @@ struct Command {
 };
 
 // Runs the command to its end. A nonzero exit or a signal fails with `Tool` "{name} exited with {}".
-std::expected<void, ElfError> run(const Command& command, std::string_view name);
+ipu_common::Result<void, ElfError> run(const Command& command, std::string_view name);
 
 // The text form of a wait status: "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string exit_status_text(int wait_status);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <span>
 #include <vector>
 
@@ -22,29 +24,29 @@ struct TileToHostProgram {
 // Select the tile's host link, entry synchronisation (request tile 0x4180000F, target 0x41800007),
 // the operation without its return word, exit synchronisation, deselect, return. The operation must
 // end with the return word.
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_host_xreq_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_host_xreq_operation(uint16_t physical_tile,
                                                                              std::span<const uint32_t> operation);
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_host_target_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_host_target_operation(uint16_t physical_tile,
                                                                                std::span<const uint32_t> operation);
 // For a target that is its own request tile: the request packet at `xreq_packet_address` is sent
 // right after the operation's first two words.
-std::expected<std::vector<uint32_t>, ExchangeError> wrap_combined_host_operation(uint16_t physical_tile,
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> wrap_combined_host_operation(uint16_t physical_tile,
                                                                                  std::span<const uint32_t> operation,
                                                                                  uint32_t xreq_packet_address);
 
 // Sends the two-word request naming the target (one bit per tile of its column group).
-std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(uint16_t target_physical_tile,
+ipu_common::Result<TileToHostProgram, ExchangeError> assemble_host_xreq_program(uint16_t target_physical_tile,
                                                                            uint32_t packet_address);
-std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_program(uint16_t physical_tile,
+ipu_common::Result<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_program(uint16_t physical_tile,
                                                                                      uint32_t tile_address,
                                                                                      uint32_t host_offset,
                                                                                      uint32_t bytes,
                                                                                      uint32_t packet_address);
 // Ends with a zero-byte read into `command_address`'s staging slot.
-std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
+ipu_common::Result<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
     uint16_t physical_tile, uint32_t tile_address, uint32_t host_offset, uint32_t bytes, uint32_t packet_address,
     uint32_t command_address);
-std::expected<std::vector<uint32_t>, ExchangeError> tile_to_host_target_instructions(
+ipu_common::Result<std::vector<uint32_t>, ExchangeError> tile_to_host_target_instructions(
     std::span<const HostTransferChunk> chunks, uint32_t packet_address, uint32_t close_address);
 
 }  // namespace ipu_exchange

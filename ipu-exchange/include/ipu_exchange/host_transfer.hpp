@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <vector>
 
 #include "ipu_exchange/error.hpp"
@@ -39,8 +41,8 @@ struct HostTransferChunk {
 };
 
 // Ok for ids up to 4095.
-std::expected<void, ExchangeError> validate_host_tile(uint16_t physical_tile);
-std::expected<HostHierarchy, ExchangeError> host_hierarchy(uint16_t target_physical_tile);
+ipu_common::Result<void, ExchangeError> validate_host_tile(uint16_t physical_tile);
+ipu_common::Result<HostHierarchy, ExchangeError> host_hierarchy(uint16_t target_physical_tile);
 
 // Route bits of a header (no check): ((t >> 1) << 16) | ((t & 1) << 15), and (t & 1) << 31.
 constexpr uint32_t host_route_word0(uint16_t physical_tile) {
@@ -49,28 +51,28 @@ constexpr uint32_t host_route_word0(uint16_t physical_tile) {
 constexpr uint32_t host_route_word1(uint16_t physical_tile) { return static_cast<uint32_t>(physical_tile & 1) << 31; }
 
 // Short for 4..=60 bytes, Long for 64..=1024 bytes at 64-byte alignment of offset and size.
-std::expected<HostPacketSize, ExchangeError> host_packet_size(uint32_t host_offset, uint32_t bytes);
+ipu_common::Result<HostPacketSize, ExchangeError> host_packet_size(uint32_t host_offset, uint32_t bytes);
 // ((host_offset >> unit) << 4) | length in units (a 1024-byte long packet has length 0); at most
 // 0x7FFFFFFF. `size` must be the form host_packet_size gives for this offset and byte count.
-std::expected<uint32_t, ExchangeError> host_address_length(uint32_t host_offset, uint32_t bytes, HostPacketSize size);
+ipu_common::Result<uint32_t, ExchangeError> host_address_length(uint32_t host_offset, uint32_t bytes, HostPacketSize size);
 
 // Header builders. A header carries bits 10..0 of t >> 1 in bits 26..16, and bit 26 is also a fixed
 // bit of the packet kind, so only tiles below 2048 can be named in a header.
-std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(uint16_t physical_tile, uint32_t tile_address,
+ipu_common::Result<HostPacketHeader, ExchangeError> host_to_tile_packet(uint16_t physical_tile, uint32_t tile_address,
                                                                    uint32_t host_offset, uint32_t bytes);
-std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(uint16_t physical_tile, uint32_t host_offset,
+ipu_common::Result<HostPacketHeader, ExchangeError> tile_to_host_packet(uint16_t physical_tile, uint32_t host_offset,
                                                                    uint32_t bytes);
 // A host-to-tile read of no bytes into the staging slot of `dummy_tile_address`.
-std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(uint16_t physical_tile,
+ipu_common::Result<HostPacketHeader, ExchangeError> zero_byte_read_packet(uint16_t physical_tile,
                                                                      uint32_t dummy_tile_address);
 
 // Chunks of a copy from host memory into the tile's staging window [0x50000, 0x54000), long packets
 // of up to 1024 bytes. All chunks or an error.
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(uint16_t physical_tile,
+ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(uint16_t physical_tile,
                                                                                uint32_t tile_address,
                                                                                uint32_t host_offset, uint32_t bytes);
 // Chunks of a copy from tile memory to the host, long packets of up to 256 bytes.
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(uint16_t physical_tile,
+ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(uint16_t physical_tile,
                                                                                uint32_t tile_address,
                                                                                uint32_t host_offset, uint32_t bytes);
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "ipu_common/expected.hpp"
+
 #include "ipu_exchange/error.hpp"
 
 namespace ipu_exchange {
@@ -41,18 +43,18 @@ constexpr uint32_t send_off(uint32_t count_minus_one, uint32_t direction, uint32
 
 // ---- validating forms -------------------------------------------------------------------------------
 
-std::expected<uint32_t, ExchangeError> encode_setzi_m(uint8_t reg, uint32_t immediate);
-std::expected<uint32_t, ExchangeError> encode_br_m(uint8_t reg);
-std::expected<uint32_t, ExchangeError> encode_put_special_m(uint8_t special, uint8_t reg);
+ipu_common::Result<uint32_t, ExchangeError> encode_setzi_m(uint8_t reg, uint32_t immediate);
+ipu_common::Result<uint32_t, ExchangeError> encode_br_m(uint8_t reg);
+ipu_common::Result<uint32_t, ExchangeError> encode_put_special_m(uint8_t special, uint8_t reg);
 // The immediate is checked before the registers.
-std::expected<uint32_t, ExchangeError> encode_add_m_immediate(uint8_t destination, uint8_t source, int32_t immediate);
-std::expected<uint32_t, ExchangeError> encode_brz_m_immediate(uint8_t reg, uint32_t target_address);
-std::expected<uint32_t, ExchangeError> encode_call_m_immediate(uint8_t return_register, uint32_t target_address);
-std::expected<uint32_t, ExchangeError> encode_ld32_m_immediate(uint8_t destination, uint8_t base, uint8_t delta,
+ipu_common::Result<uint32_t, ExchangeError> encode_add_m_immediate(uint8_t destination, uint8_t source, int32_t immediate);
+ipu_common::Result<uint32_t, ExchangeError> encode_brz_m_immediate(uint8_t reg, uint32_t target_address);
+ipu_common::Result<uint32_t, ExchangeError> encode_call_m_immediate(uint8_t return_register, uint32_t target_address);
+ipu_common::Result<uint32_t, ExchangeError> encode_ld32_m_immediate(uint8_t destination, uint8_t base, uint8_t delta,
                                                                uint16_t word_offset);
-std::expected<uint32_t, ExchangeError> encode_st32_m_immediate(uint8_t source, uint8_t base, uint8_t delta,
+ipu_common::Result<uint32_t, ExchangeError> encode_st32_m_immediate(uint8_t source, uint8_t base, uint8_t delta,
                                                                uint16_t word_offset);
-std::expected<uint32_t, ExchangeError> encode_send(uint32_t count_minus_one, uint32_t direction, uint32_t base_word);
+ipu_common::Result<uint32_t, ExchangeError> encode_send(uint32_t count_minus_one, uint32_t direction, uint32_t base_word);
 
 // ---- timing -----------------------------------------------------------------------------------------
 
@@ -68,6 +70,6 @@ constexpr uint32_t instruction_advance(uint32_t word) {
 
 // Rewrites the delay field of a delay, PIC delay or XPIC delay word so that its advance becomes
 // `advance`. The word is unchanged on failure.
-std::expected<void, ExchangeError> set_instruction_advance(uint32_t& instruction, uint32_t advance);
+ipu_common::Result<void, ExchangeError> set_instruction_advance(uint32_t& instruction, uint32_t advance);
 
 }  // namespace ipu_exchange

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <span>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace ipu_exchange {
 
 // Cycles a list of words spans: the sum of instruction_advance; Schedule "plan event horizon overflow"
 // beyond 32 bits.
-std::expected<uint32_t, ExchangeError> plan_event_cycles(std::span<const uint32_t> words);
+ipu_common::Result<uint32_t, ExchangeError> plan_event_cycles(std::span<const uint32_t> words);
 
 class PlanProgramBuilder {
  public:
@@ -30,11 +32,11 @@ class PlanProgramBuilder {
   // Appends the row's body (between its entry word and its return word) so that each of its events
   // keeps its cycle from the phase start. Rows must come in time order: the row's first event has to
   // end after the program so far. On failure the builder is unchanged.
-  std::expected<void, ExchangeError> append_scheduled_row(const ExchangeRow& row);
+  ipu_common::Result<void, ExchangeError> append_scheduled_row(const ExchangeRow& row);
 
   // Pads the program to exactly `horizon` cycles and ends it with the return word. The builder is
   // consumed on success and unchanged on failure.
-  std::expected<std::vector<uint32_t>, ExchangeError> finish(uint32_t horizon) &&;
+  ipu_common::Result<std::vector<uint32_t>, ExchangeError> finish(uint32_t horizon) &&;
 
  private:
   std::vector<uint32_t> words_;

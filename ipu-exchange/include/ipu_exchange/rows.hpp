@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <optional>
 #include <span>
 #include <utility>
@@ -33,20 +35,20 @@ struct MulticastPlan {
 };
 
 // Ok for 1..=4148 words, else ExchangeError::Count.
-std::expected<void, ExchangeError> validate_count(uint32_t count);
+ipu_common::Result<void, ExchangeError> validate_count(uint32_t count);
 
 // The final receiver row of a point-to-point plan, its selector set to the sender's physical id.
-std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const ExchangeRow& receiver_template,
+ipu_common::Result<ExchangeRow, ExchangeError> finalize_point_receiver(const ExchangeRow& receiver_template,
                                                                   uint16_t source_physical);
 
 // Delays every event of the row by `cycles` (a leading delay word); 0 does nothing.
-std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, uint32_t cycles);
+ipu_common::Result<void, ExchangeError> offset_plan(ExchangeRow& row, uint32_t cycles);
 
 // Writes the source byte address into the row's send word.
-std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, uint32_t byte_address);
+ipu_common::Result<void, ExchangeError> patch_sender_address(ExchangeRow& row, uint32_t byte_address);
 
 // Writes the receive byte address (in [0x50000, 0x58000)) into the row's PIC delay word.
-std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, uint32_t byte_address);
+ipu_common::Result<void, ExchangeError> patch_receiver_address(ExchangeRow& row, uint32_t byte_address);
 
 // Clears the address of the first send word; returns its index and its value before the change.
 std::optional<std::pair<std::size_t, uint32_t>> normalize_sender_instruction(std::span<uint32_t> row);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <span>
 #include <vector>
 
@@ -25,18 +27,18 @@ struct Topology {
   uint32_t tile_count() const { return static_cast<uint32_t>(logical_to_physical.size()); }
 
   // ExchangeError::Tile(logical) when the id is not below tile_count().
-  std::expected<uint16_t, ExchangeError> physical(uint16_t logical) const {
+  ipu_common::Result<uint16_t, ExchangeError> physical(uint16_t logical) const {
     if (logical >= logical_to_physical.size()) return std::unexpected(ExchangeError::tile(logical));
     return logical_to_physical[logical];
   }
 
   // Rows of one transfer of `count` words between two distinct tiles, starting at cycle 0. The
   // receiver half is a template to finish with finalize_point_receiver.
-  std::expected<Plan, ExchangeError> point_to_point(uint16_t sender_logical, uint16_t receiver_logical,
+  ipu_common::Result<Plan, ExchangeError> point_to_point(uint16_t sender_logical, uint16_t receiver_logical,
                                                     uint32_t count) const;
 
   // Rows of one transfer to every receiver, starting no earlier than `schedule_offset` cycles.
-  std::expected<MulticastPlan, ExchangeError> multicast(uint16_t sender_logical,
+  ipu_common::Result<MulticastPlan, ExchangeError> multicast(uint16_t sender_logical,
                                                         std::span<const uint16_t> receiver_logical, uint32_t count,
                                                         uint32_t schedule_offset) const;
 };
@@ -48,6 +50,6 @@ uint32_t direction(uint32_t source, uint32_t destination);
 // Cycles data sent by the source takes to reach the destination's receive multiplexer (may be negative).
 int32_t time_to_mux(uint32_t source, uint32_t destination);
 // Exchange selector of the host link serving a physical tile (1536 + (tile & 0x3D)); HostPacket above 4095.
-std::expected<uint32_t, ExchangeError> host_mux_for_tile(uint16_t physical_tile);
+ipu_common::Result<uint32_t, ExchangeError> host_mux_for_tile(uint16_t physical_tile);
 
 }  // namespace ipu_exchange

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -136,16 +138,16 @@ class Application {
   size_t add_blob(Bytes bytes);
 
   // Nothing, or PackageError::Invalid with the first failed check's message.
-  std::expected<void, PackageError> validate() const;
+  ipu_common::Result<void, PackageError> validate() const;
 
   // SHA-256 of the canonical byte stream of every field; blobs enter through their digests.
   Digest build_digest() const;
 
   // The memory image of one tile, from its lowest segment address to the furthest segment end.
-  std::expected<Bytes, PackageError> tile_image(uint32_t physical_tile) const;
+  ipu_common::Result<Bytes, PackageError> tile_image(uint32_t physical_tile) const;
 
   // Validates, then writes the package message into `output`, which is closed on every path.
-  std::expected<void, PackageError> write(OutputStream output) const;
+  ipu_common::Result<void, PackageError> write(OutputStream output) const;
 
  private:
   struct DigestHash {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,7 +132,7 @@ class MessageBuilder {
 
   // The stream framing: segment count - 1, each segment's size in words, a zero padding word when the
   // count is even, then the used words of each segment. One write for the table, one per segment.
-  std::expected<void, CapnpError> write(OutputStream& output) const;
+  ipu_common::Result<void, CapnpError> write(OutputStream& output) const;
 
  private:
   friend class StructBuilder;

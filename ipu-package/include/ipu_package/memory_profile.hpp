@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ struct MemoryProfile {
   std::vector<TileMemory> tiles;
 
   // Writes the profile as it stands (no validation, no sorting) and closes `output` on every path.
-  std::expected<void, PackageError> write(OutputStream output) const;
+  ipu_common::Result<void, PackageError> write(OutputStream output) const;
 
   friend bool operator==(const MemoryProfile&, const MemoryProfile&) = default;
 };

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <filesystem>
 #include <span>
 #include <utility>
@@ -29,7 +31,7 @@ class OutputStream {
   // Takes ownership of an open, writable descriptor.
   explicit OutputStream(int fd, StreamCalls calls = StreamCalls::system()) : fd_(fd), calls_(calls) {}
   // Creates or truncates the file, write-only and close-on-exec.
-  static std::expected<OutputStream, IoError> create(const std::filesystem::path& path);
+  static ipu_common::Result<OutputStream, IoError> create(const std::filesystem::path& path);
 
   OutputStream(OutputStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), calls_(other.calls_) {}
   OutputStream& operator=(OutputStream&& other) noexcept;
@@ -40,10 +42,10 @@ class OutputStream {
   bool is_open() const { return fd_ >= 0; }
 
   // Writes every byte, resuming after short writes and EINTR.
-  std::expected<void, IoError> write_all(std::span<const uint8_t> bytes);
+  ipu_common::Result<void, IoError> write_all(std::span<const uint8_t> bytes);
   // Closes the descriptor once; later calls do nothing. EINTR counts as closed: Linux has released
   // the descriptor by then and retrying could close someone else's.
-  std::expected<void, IoError> close();
+  ipu_common::Result<void, IoError> close();
 
  private:
   int fd_;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include "ipu_common/expected.hpp"
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ struct ProfileReport {
   std::vector<TileProfile> tiles;
 
   // Writes the report as it stands (no validation, no sorting) and closes `output` on every path.
-  std::expected<void, PackageError> write(OutputStream output) const;
+  ipu_common::Result<void, PackageError> write(OutputStream output) const;
 
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };

@@ -7,7 +7,7 @@ namespace ipu_package {
 
 namespace L = layout;
 
-std::expected<void, PackageError> MemoryProfile::write(OutputStream output) const {
+ipu_common::Result<void, PackageError> MemoryProfile::write(OutputStream output) const {
   wire::MessageBuilder message;
   wire::StructBuilder root = message.init_root(L::memory_profile::size);
   root.set_u32(L::memory_profile::schema_version, memory_profile_schema_version);
