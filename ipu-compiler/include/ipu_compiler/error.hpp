@@ -3,47 +3,40 @@
 // error, or an exchange encoder error wrapped unchanged.
 
 #include <cstdint>
-#include <iosfwd>
+#include <ipu_common/error.hpp>
+#include <ipu_exchange/error.hpp>
 #include <string>
 #include <utility>
-#include <variant>
-
-#include <ipu_exchange/error.hpp>
 
 namespace ipu_compiler {
 
-class CompileError {
+enum class CompileErrorKind : uint8_t { Graph, Memory, Exchange };
+
+class CompileError : public ipu_common::Error<CompileError, CompileErrorKind,
+                                              std::string,                  // Graph: text
+                                              std::string,                  // Memory: text
+                                              ipu_exchange::ExchangeError>  // Exchange: the cause
+{
  public:
-  // In declaration order of the variants.
-  enum class Kind : uint8_t { Graph, Memory, Exchange };
+  using Kind = CompileErrorKind;
+  static constexpr ipu_common::ErrorVariant variants[] = {
+      {"Graph", "invalid graph: {}"},
+      {"Memory", "SRAM allocation failed: {}"},
+      {"Exchange", "exchange lowering failed: {}"},
+  };
 
-  // "invalid graph: {message}"
-  static CompileError graph(std::string message) { return CompileError(Kind::Graph, std::move(message)); }
-  // "SRAM allocation failed: {message}"
-  static CompileError memory(std::string message) { return CompileError(Kind::Memory, std::move(message)); }
-  // "exchange lowering failed: {error}". Implicit so that IPU_TRY propagates encoder failures.
-  CompileError(ipu_exchange::ExchangeError error) : kind_(Kind::Exchange), payload_(error) {}  // NOLINT
+  static CompileError graph(std::string message) { return CompileError(at<Kind::Graph>, std::move(message)); }
+  static CompileError memory(std::string message) { return CompileError(at<Kind::Memory>, std::move(message)); }
+  // Implicit so that IPU_TRY propagates encoder failures.
+  CompileError(ipu_exchange::ExchangeError error) : Error(at<Kind::Exchange>, error) {}  // NOLINT
 
-  Kind kind() const { return kind_; }
   // The text payload of Graph and Memory; empty for Exchange.
   const std::string& message() const;
   // The wrapped encoder error; only Exchange has one.
-  const ipu_exchange::ExchangeError* cause() const { return std::get_if<ipu_exchange::ExchangeError>(&payload_); }
-
-  // Display text.
-  std::string to_string() const;
-  // Variant name with the payload's debug form in parentheses: Graph("..."), Exchange(Tile(3)).
-  std::string debug_string() const;
-
-  friend bool operator==(const CompileError&, const CompileError&) = default;
+  const ipu_exchange::ExchangeError* cause() const { return payload_if<Kind::Exchange>(); }
 
  private:
-  CompileError(Kind kind, std::string message) : kind_(kind), payload_(std::move(message)) {}
-
-  Kind kind_;
-  std::variant<std::string, ipu_exchange::ExchangeError> payload_;
+  using Error::Error;
 };
-
-std::ostream& operator<<(std::ostream& out, const CompileError& error);
 
 }  // namespace ipu_compiler

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "ipu_common/error.hpp"
 #include "ipu_elf/error.hpp"
 #include "ipu_package/error.hpp"
 
@@ -46,34 +47,55 @@ class ElfCause final : public ipu_package::ErrorCause {
   ipu_elf::ObjectError error_;
 };
 
-class DriverError final : public ipu_package::ErrorCause {
+// The contents of `DriverError::Io`: the failed system operation and the OS error.
+struct IoFailure {
+  std::string operation;
+  OsError source;
+
+  // "open IPU device: No such file or directory (os error 2)".
+  std::string to_string() const { return operation + ": " + source.to_string(); }
+  // operation: "open IPU device", source: Os { code: 2, message: "No such file or directory" }
+  std::string debug_record() const;
+  friend bool operator==(const IoFailure&, const IoFailure&) = default;
+};
+
+enum class DriverErrorKind : uint8_t { Io, Invalid, Timeout, Package, Elf };
+
+class DriverError final : public ipu_common::Error<DriverError, DriverErrorKind,
+                                                   IoFailure,                  // Io: a record; the cause is its source
+                                                   std::string,                // Invalid: text
+                                                   std::string,                // Timeout: text
+                                                   ipu_package::PackageError,  // Package: the cause
+                                                   ElfCause>,                  // Elf: the cause
+                          public ipu_package::ErrorCause {
  public:
-  enum class Kind : uint8_t { Io, Invalid, Timeout, Package, Elf };
+  using Kind = DriverErrorKind;
+  static constexpr ipu_common::ErrorVariant variants[] = {
+      {"Io", "{}"},
+      {"Invalid", "invalid device data: {}"},
+      {"Timeout", "device timeout: {}"},
+      {"Package", "package error: {}"},
+      {"Elf", "ELF error: {}"},
+  };
 
   // A failed system operation: "open IPU device" and the OS error.
   static DriverError io(std::string operation, OsError source) {
-    return DriverError(Io{std::move(operation), source});
+    return DriverError(at<Kind::Io>, IoFailure{std::move(operation), source});
   }
-  // "invalid device data: " followed by the text.
-  static DriverError invalid(std::string text) { return DriverError(std::in_place_index<1>, std::move(text)); }
-  // "device timeout: " followed by the text.
-  static DriverError timeout(std::string text) { return DriverError(std::in_place_index<2>, std::move(text)); }
+  static DriverError invalid(std::string text) { return DriverError(at<Kind::Invalid>, std::move(text)); }
+  static DriverError timeout(std::string text) { return DriverError(at<Kind::Timeout>, std::move(text)); }
 
   // Wrapping conversions, so that IPU_TRY passes these errors on as Package and Elf.
-  DriverError(ipu_package::PackageError error) : payload_(std::move(error)) {}  // NOLINT(implicit)
-  DriverError(ipu_elf::ObjectError error) : payload_(ElfCause(std::move(error))) {}  // NOLINT(implicit)
-
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  // "Io", "Invalid", "Timeout", "Package", "Elf".
-  std::string_view kind_name() const;
+  DriverError(ipu_package::PackageError error) : Error(at<Kind::Package>, std::move(error)) {}   // NOLINT(implicit)
+  DriverError(ipu_elf::ObjectError error) : Error(at<Kind::Elf>, ElfCause(std::move(error))) {}  // NOLINT(implicit)
 
   // Payloads of the matching variant, or null.
   const std::string* operation() const;  // Io
   const OsError* os_error() const;       // Io
   const std::string* text() const;       // Invalid and Timeout
-  const ipu_package::PackageError* package_error() const { return std::get_if<3>(&payload_); }
+  const ipu_package::PackageError* package_error() const { return payload_if<Kind::Package>(); }
   const ipu_elf::ObjectError* elf_error() const {
-    const ElfCause* elf = std::get_if<4>(&payload_);
+    const ElfCause* elf = payload_if<Kind::Elf>();
     return elf ? &elf->error() : nullptr;
   }
 
@@ -81,30 +103,13 @@ class DriverError final : public ipu_package::ErrorCause {
   // null for Invalid and Timeout.
   const ipu_package::ErrorCause* cause() const;
   // Whether the variant wraps a lower failure at all (Io, Package, Elf).
-  bool has_cause() const { return kind() == Kind::Io || kind() == Kind::Package || kind() == Kind::Elf; }
+  bool has_cause() const { return cause() != nullptr; }
 
-  // "open IPU device: No such file or directory (os error 2)", "invalid device data: ...",
-  // "device timeout: ...", "package error: ...", "ELF error: ...".
-  std::string to_string() const override;
-  // Io { operation: "open IPU device", source: Os { code: 2, message: "..." } }, Invalid("..."),
-  // Timeout("..."), Package(<package error>), Elf(<reader error>).
-  std::string debug_string() const override;
-
-  friend bool operator==(const DriverError& a, const DriverError& b) { return a.payload_ == b.payload_; }
-  friend std::ostream& operator<<(std::ostream& out, const DriverError& error) { return out << error.to_string(); }
+  std::string to_string() const override { return Error::to_string(); }
+  std::string debug_string() const override { return Error::debug_string(); }
 
  private:
-  struct Io {
-    std::string operation;
-    OsError source;
-    friend bool operator==(const Io&, const Io&) = default;
-  };
-  explicit DriverError(Io io) : payload_(std::move(io)) {}
-  template <std::size_t I>
-  DriverError(std::in_place_index_t<I> index, std::string text) : payload_(index, std::move(text)) {}
-
-  // Alternatives in Kind order.
-  std::variant<Io, std::string, std::string, ipu_package::PackageError, ElfCause> payload_;
+  using Error::Error;
 };
 
 // `DriverError::Io` for `operation` with the calling thread's last OS error (errno), read now.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "ipu_common/error.hpp"
+
 namespace ipu_elf {
 
 // A failure of the platform: a file or directory operation, or starting or waiting for a process.
@@ -42,47 +44,42 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
-class ElfError {
+enum class ElfErrorKind : uint8_t { Io, Object, Json, Tool, Link };
+
+class ElfError : public ipu_common::Error<ElfError, ElfErrorKind,
+                                          IoError,      // Io: the cause
+                                          ObjectError,  // Object: the cause
+                                          JsonError,    // Json: the cause
+                                          std::string,  // Tool: text
+                                          std::string>  // Link: text
+{
  public:
-  enum class Kind : uint8_t { Io, Object, Json, Tool, Link };
+  using Kind = ElfErrorKind;
+  static constexpr ipu_common::ErrorVariant variants[] = {
+      {"Io", "I/O error: {}"},     {"Object", "object error: {}"}, {"Json", "JSON error: {}"},
+      {"Tool", "tool failed: {}"}, {"Link", "link error: {}"},
+  };
 
   // Implicit: a reader or I/O failure passed on by an operation of this component becomes its variant.
-  ElfError(IoError cause) : payload_(std::move(cause)) {}          // NOLINT(google-explicit-constructor)
-  ElfError(ObjectError cause) : payload_(std::move(cause)) {}      // NOLINT(google-explicit-constructor)
-  ElfError(JsonError cause) : payload_(std::move(cause)) {}        // NOLINT(google-explicit-constructor)
+  ElfError(IoError cause) : Error(at<Kind::Io>, std::move(cause)) {}          // NOLINT(google-explicit-constructor)
+  ElfError(ObjectError cause) : Error(at<Kind::Object>, std::move(cause)) {}  // NOLINT(google-explicit-constructor)
+  ElfError(JsonError cause) : Error(at<Kind::Json>, std::move(cause)) {}      // NOLINT(google-explicit-constructor)
 
   static ElfError io(IoError cause) { return ElfError(std::move(cause)); }
   static ElfError object(ObjectError cause) { return ElfError(std::move(cause)); }
   static ElfError json(JsonError cause) { return ElfError(std::move(cause)); }
-  static ElfError tool(std::string text) { return ElfError(Kind::Tool, std::move(text)); }
-  static ElfError link(std::string text) { return ElfError(Kind::Link, std::move(text)); }
-
-  Kind kind() const;
-
-  // "I/O error: {}", "object error: {}", "JSON error: {}", "tool failed: {}", "link error: {}".
-  std::string to_string() const;
-  // Variant name and the payload's debug form in parentheses: Tool("popc exited with exit status: 1").
-  std::string debug_string() const;
+  static ElfError tool(std::string text) { return ElfError(at<Kind::Tool>, std::move(text)); }
+  static ElfError link(std::string text) { return ElfError(at<Kind::Link>, std::move(text)); }
 
   // The wrapped cause of the wrapping variants; null for the others.
-  const IoError* io_cause() const { return std::get_if<IoError>(&payload_); }
-  const ObjectError* object_cause() const { return std::get_if<ObjectError>(&payload_); }
-  const JsonError* json_cause() const { return std::get_if<JsonError>(&payload_); }
+  const IoError* io_cause() const { return payload_if<Kind::Io>(); }
+  const ObjectError* object_cause() const { return payload_if<Kind::Object>(); }
+  const JsonError* json_cause() const { return payload_if<Kind::Json>(); }
   // The text of `Tool` and `Link`; empty for the others.
   const std::string& text() const;
 
-  friend bool operator==(const ElfError&, const ElfError&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const ElfError& error) { return out << error.to_string(); }
-
  private:
-  struct Text {
-    Kind kind;
-    std::string text;
-    friend bool operator==(const Text&, const Text&) = default;
-  };
-  ElfError(Kind kind, std::string text) : payload_(Text{kind, std::move(text)}) {}
-
-  std::variant<IoError, ObjectError, JsonError, Text> payload_;
+  using Error::Error;
 };
 
 }  // namespace ipu_elf

@@ -10,15 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include "ipu_common/error.hpp"
+
 namespace ipu_package {
 
 // A lower-level failure seen through its display and debug forms; what `PackageError::cause` returns.
-class ErrorCause {
- public:
-  virtual ~ErrorCause() = default;
-  virtual std::string to_string() const = 0;
-  virtual std::string debug_string() const = 0;
-};
+using ErrorCause = ipu_common::ErrorCause;
 
 // A failure of the Cap'n Proto message builder or of writing its stream.
 class CapnpError final : public ErrorCause {
@@ -61,7 +58,8 @@ class IoError final : public ErrorCause {
 // a sequence, the length of the invalid sequence.
 class Utf8Error final : public ErrorCause {
  public:
-  Utf8Error(uint64_t valid_up_to, std::optional<uint8_t> error_len) : valid_up_to_(valid_up_to), error_len_(error_len) {}
+  Utf8Error(uint64_t valid_up_to, std::optional<uint8_t> error_len)
+      : valid_up_to_(valid_up_to), error_len_(error_len) {}
   uint64_t valid_up_to() const { return valid_up_to_; }
   std::optional<uint8_t> error_len() const { return error_len_; }
   // "invalid utf-8 sequence of 1 bytes from index 3" or "incomplete utf-8 byte sequence from index 3".
@@ -82,7 +80,7 @@ class NotInSchema final : public ErrorCause {
  public:
   explicit NotInSchema(uint16_t value) : value_(value) {}
   uint16_t value() const { return value_; }
-  std::string to_string() const override;   // the number in decimal
+  std::string to_string() const override;     // the number in decimal
   std::string debug_string() const override;  // NotInSchema(7)
   friend bool operator==(const NotInSchema& a, const NotInSchema& b) { return a.value_ == b.value_; }
 
@@ -90,50 +88,49 @@ class NotInSchema final : public ErrorCause {
   uint16_t value_;
 };
 
-class PackageError final : public ErrorCause {
+enum class PackageErrorKind : uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+
+class PackageError final : public ipu_common::Error<PackageError, PackageErrorKind,
+                                                    CapnpError,    // Capnp: the cause
+                                                    IoError,       // Io: the cause
+                                                    Utf8Error,     // Utf8: the cause
+                                                    NotInSchema,   // SchemaEnum: the cause
+                                                    std::string>,  // Invalid: text
+                           public ErrorCause {
  public:
-  enum class Kind : uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+  using Kind = PackageErrorKind;
+  static constexpr ipu_common::ErrorVariant variants[] = {
+      {"Capnp", "Cap'n Proto error: {}"}, {"Io", "I/O error: {}"},
+      {"Utf8", "invalid UTF-8 text: {}"}, {"SchemaEnum", "unknown schema enum value: {}"},
+      {"Invalid", "invalid package: {}"},
+  };
 
   // Conversions: a writer failure becomes Capnp, an I/O failure becomes Io (so IPU_TRY wraps them).
-  PackageError(CapnpError error) : payload_(std::move(error)) {}  // NOLINT(implicit)
-  PackageError(IoError error) : payload_(std::move(error)) {}     // NOLINT(implicit)
-  PackageError(Utf8Error error) : payload_(std::move(error)) {}   // NOLINT(implicit)
-  PackageError(NotInSchema error) : payload_(std::move(error)) {}  // NOLINT(implicit)
+  PackageError(CapnpError error) : Error(at<Kind::Capnp>, std::move(error)) {}        // NOLINT(implicit)
+  PackageError(IoError error) : Error(at<Kind::Io>, std::move(error)) {}              // NOLINT(implicit)
+  PackageError(Utf8Error error) : Error(at<Kind::Utf8>, std::move(error)) {}          // NOLINT(implicit)
+  PackageError(NotInSchema error) : Error(at<Kind::SchemaEnum>, std::move(error)) {}  // NOLINT(implicit)
 
   static PackageError capnp(std::string description) { return CapnpError(std::move(description)); }
   static PackageError schema_enum(uint16_t value) { return NotInSchema(value); }
-  static PackageError invalid(std::string message) { return PackageError(InvalidTag{}, std::move(message)); }
-
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  // "Capnp", "Io", "Utf8", "SchemaEnum", "Invalid".
-  std::string_view kind_name() const;
+  static PackageError invalid(std::string message) { return PackageError(at<Kind::Invalid>, std::move(message)); }
 
   // The payload of the matching variant, or null.
-  const CapnpError* capnp_error() const { return std::get_if<CapnpError>(&payload_); }
-  const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
-  const Utf8Error* utf8_error() const { return std::get_if<Utf8Error>(&payload_); }
-  const NotInSchema* schema_enum_error() const { return std::get_if<NotInSchema>(&payload_); }
+  const CapnpError* capnp_error() const { return payload_if<Kind::Capnp>(); }
+  const IoError* io_error() const { return payload_if<Kind::Io>(); }
+  const Utf8Error* utf8_error() const { return payload_if<Kind::Utf8>(); }
+  const NotInSchema* schema_enum_error() const { return payload_if<Kind::SchemaEnum>(); }
   // The message of an Invalid error ("application has no tiles"), or null.
-  const std::string* invalid_message() const { return std::get_if<std::string>(&payload_); }
+  const std::string* invalid_message() const { return payload_if<Kind::Invalid>(); }
 
   // The wrapped failure: the payload of Capnp, Io, Utf8 and SchemaEnum; nothing for Invalid.
-  const ErrorCause* cause() const;
+  const ErrorCause* cause() const { return payload_as<ErrorCause>(); }
 
-  // "Cap'n Proto error: ...", "I/O error: ...", "invalid UTF-8 text: ...",
-  // "unknown schema enum value: ...", "invalid package: ...".
-  std::string to_string() const override;
-  // The variant name and the payload's debug form in parentheses: Invalid("application has no tiles").
-  std::string debug_string() const override;
-
-  friend bool operator==(const PackageError& a, const PackageError& b) { return a.payload_ == b.payload_; }
-  friend std::ostream& operator<<(std::ostream& out, const PackageError& error) { return out << error.to_string(); }
+  std::string to_string() const override { return Error::to_string(); }
+  std::string debug_string() const override { return Error::debug_string(); }
 
  private:
-  struct InvalidTag {};
-  PackageError(InvalidTag, std::string message) : payload_(std::in_place_index<4>, std::move(message)) {}
-
-  // Alternatives in Kind order.
-  std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string> payload_;
+  using Error::Error;
 };
 
 }  // namespace ipu_package
