@@ -50,12 +50,17 @@ TEST(DebugForm, TextsListsAndMaps) {
             "{1: 2, 3: 4}");
 }
 
-TEST(Checked, AddAndMultiplyNameTheQuantity) {
-  EXPECT_EQ(checked_add_u32(0xFFFFFFF0u, 0xFu, "x").value(), 0xFFFFFFFFu);
-  EXPECT_EQ(checked_add_u32(0xFFFFFFF0u, 0x10u, "exchange plan address overflow").error(),
-            "exchange plan address overflow");
-  EXPECT_EQ(checked_mul_u32(0x10000u, 0x10000u, "host binding size overflow").error(), "host binding size overflow");
-  EXPECT_EQ(checked_mul_u64(1ull << 32, 1ull << 31, "s").value(), 1ull << 63);
-  EXPECT_FALSE(checked_add_u64(~0ull, 1ull, "s").has_value());
-  EXPECT_FALSE(checked_mul_u64(1ull << 32, 1ull << 32, "s").has_value());
+TEST(Checked, AddSubtractAndMultiplyDetectOverflow) {
+  EXPECT_EQ(add(0xFFFFFFF0u, 0xFu).value(), 0xFFFFFFFFu);
+  EXPECT_FALSE(add(0xFFFFFFF0u, 0x10u).has_value());
+  EXPECT_FALSE(mul(0x10000u, 0x10000u).has_value());
+  EXPECT_EQ(mul(0xFFFFu, 0x10001u).value(), 0xFFFFFFFFu);
+  EXPECT_EQ(mul(uint64_t{1} << 32, uint64_t{1} << 31).value(), uint64_t{1} << 63);
+  EXPECT_FALSE(add(~uint64_t{0}, uint64_t{1}).has_value());
+  EXPECT_FALSE(mul(uint64_t{1} << 32, uint64_t{1} << 32).has_value());
+  EXPECT_EQ(sub(5u, 5u).value(), 0u);
+  EXPECT_FALSE(sub(4u, 5u).has_value());
+  EXPECT_EQ(add<int64_t>(INT64_MAX - 1, 1).value(), INT64_MAX);
+  EXPECT_FALSE(add<int64_t>(INT64_MAX, 1).has_value());
+  EXPECT_FALSE(add<int64_t>(INT64_MIN, -1).has_value());
 }

@@ -206,9 +206,9 @@ ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8
         const PlacedSection* at = IPU_TRY(placement(placements, p.object_index, *symbol->section));
         target = uint64_t{at->address} + symbol->value;  // 64-bit, as the object's value is
       }
-      int64_t value = 0;
-      if (__builtin_add_overflow(static_cast<int64_t>(target), relocation.addend, &value))
-        return fail("relocation value overflow");
+      const auto sum = ipu_common::add(static_cast<int64_t>(target), relocation.addend);
+      if (!sum) return fail("relocation value overflow");
+      const int64_t value = *sum;
       if (value < 0) return fail("negative relocation value");
       if (!ipu_common::add(p.offset, relocation.offset)) return fail("relocation offset overflow");
       IPU_TRY(apply_relocation(section_bytes, relocation.offset, relocation.type, static_cast<uint64_t>(value), base));

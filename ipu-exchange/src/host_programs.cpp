@@ -1,5 +1,6 @@
 #include "ipu_exchange/host_programs.hpp"
 
+#include "ipu_common/checked.hpp"
 #include "ipu_exchange/instructions.hpp"
 #include "ipu_exchange/topology.hpp"
 
@@ -130,17 +131,16 @@ ipu_common::Result<TileToHostProgram, ExchangeError> assemble_tile_to_host_targe
     program.packet_words.push_back(chunk.header.word0);
     program.packet_words.push_back(chunk.header.word1);
   }
-  uint32_t close_address = 0;
   const uint64_t header_bytes = 4ull * program.packet_words.size();
-  if (header_bytes > 0xFFFFFFFFu ||
-      __builtin_add_overflow(packet_address, static_cast<uint32_t>(header_bytes), &close_address))
-    return host_packet();
+  const auto close_address =
+      header_bytes > 0xFFFFFFFFu ? std::nullopt : ipu_common::add(packet_address, static_cast<uint32_t>(header_bytes));
+  if (!close_address) return host_packet();
   auto close = zero_byte_read_packet(physical_tile, command_address);
   if (!close) return std::unexpected(close.error());
   program.packet_words.push_back(close->word0);
   program.packet_words.push_back(close->word1);
 
-  auto instructions = tile_to_host_target_instructions(*chunks, packet_address, close_address);
+  auto instructions = tile_to_host_target_instructions(*chunks, packet_address, *close_address);
   if (!instructions) return std::unexpected(instructions.error());
   program.instructions = std::move(*instructions);
   return program;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ipu_common/checked.hpp"
+
 namespace ipu_exchange {
 
 namespace {
@@ -45,8 +47,11 @@ ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_host_tran
     auto h = header(tile_address, host_offset, n);
     if (!h) return std::unexpected(h.error());
     chunks.push_back(HostTransferChunk{tile_address, host_offset, n, *h});
-    if (__builtin_add_overflow(tile_address, n, &tile_address) || __builtin_add_overflow(host_offset, n, &host_offset))
-      return host_packet();
+    const auto next_tile_address = ipu_common::add(tile_address, n);
+    const auto next_host_offset = ipu_common::add(host_offset, n);
+    if (!next_tile_address || !next_host_offset) return host_packet();
+    tile_address = *next_tile_address;
+    host_offset = *next_host_offset;
     bytes -= n;
   }
   return chunks;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ipu_common/checked.hpp"
 #include "ipu_exchange/instructions.hpp"
 
 namespace ipu_exchange {
@@ -21,8 +22,11 @@ constexpr std::size_t usual_program_words = 12;
 
 ipu_common::Result<uint32_t, ExchangeError> plan_event_cycles(std::span<const uint32_t> words) {
   uint32_t total = 0;
-  for (uint32_t word : words)
-    if (__builtin_add_overflow(total, instruction_advance(word), &total)) return fail("plan event horizon overflow");
+  for (uint32_t word : words) {
+    const auto sum = ipu_common::add(total, instruction_advance(word));
+    if (!sum) return fail("plan event horizon overflow");
+    total = *sum;
+  }
   return total;
 }
 
@@ -55,11 +59,11 @@ ipu_common::Result<void, ExchangeError> PlanProgramBuilder::append_scheduled_row
   // anything is appended.
   auto body_cycles = plan_event_cycles(body_words);
   if (!body_cycles) return std::unexpected(body_cycles.error());
-  uint32_t total = 0;
-  if (__builtin_add_overflow(event_cycles_, *body_cycles, &total)) return fail("plan event horizon overflow");
+  const auto total = ipu_common::add(event_cycles_, *body_cycles);
+  if (!total) return fail("plan event horizon overflow");
 
   words_.insert(words_.end(), body_words.begin(), body_words.end());
-  event_cycles_ = total;
+  event_cycles_ = *total;
   return {};
 }
 

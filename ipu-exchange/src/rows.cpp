@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/text.hpp"
 #include "ipu_exchange/instructions.hpp"
@@ -132,9 +133,9 @@ ipu_common::Result<MulticastPlan, ExchangeError> Topology::multicast(uint16_t se
   for (uint16_t receiver : receiver_logical) mux_times.push_back(time_to_mux(*s, logical_to_physical[receiver]));
   const int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const uint32_t natural_start = static_cast<uint32_t>(std::max(-minimum_mux, 0));
-  uint32_t start_cycle = 0;
-  if (__builtin_add_overflow(natural_start, schedule_offset, &start_cycle) || start_cycle > 4095)
-    return fail("multicast start cycle");
+  const auto start = ipu_common::add(natural_start, schedule_offset);
+  if (!start || *start > 4095) return fail("multicast start cycle");
+  const uint32_t start_cycle = *start;
   const int32_t sender_delay = static_cast<int32_t>(start_cycle) - 1;
   const uint32_t send_direction =
       receiver_logical.size() == 1 ? direction(*s, logical_to_physical[receiver_logical[0]]) : 3;

@@ -27,10 +27,18 @@ std::unexpected<CompileError> memory_error(std::string message) {
 std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
 
 void remap(TensorId& tensor, uint64_t base) {
-  if (__builtin_add_overflow(tensor.value, base, &tensor.value)) {
+  const auto shifted = ipu_common::add(tensor.value, base);
+  if (!shifted) {
     std::fputs("remap_tensors: tensor number overflows 64 bits\n", stderr);
     std::abort();
   }
+  tensor.value = *shifted;
+}
+
+// Bytes of a block: rows x columns elements.
+std::optional<uint32_t> block_bytes(const BlockPlacement& b, uint32_t element_bytes) {
+  const auto elements = ipu_common::mul<uint32_t>(b.rows, b.columns);
+  return elements ? ipu_common::mul(*elements, element_bytes) : std::nullopt;
 }
 
 ipu_common::Result<uint64_t, CompileError> shift(uint64_t value, uint64_t base, const char* message) {
@@ -45,7 +53,7 @@ ipu_common::Result<uint32_t, CompileError> resident_end(const BlockedGemmPlan& p
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& b : *list) {
       // A hand-built placement can be larger than any planner block, so the size is checked too.
-      const auto size = ipu_common::mul(uint32_t{b.rows} * b.columns, element_bytes);
+      const auto size = block_bytes(b, element_bytes);
       const auto block_end = size ? ipu_common::add(b.address, *size) : std::nullopt;
       if (!block_end) return memory_error("MLP resident range overflow");
       end = std::max(end.value_or(0), *block_end);
@@ -165,7 +173,10 @@ ipu_common::Result<void, CompileError> append_activation_transition(std::vector<
     const BlockPlacement& d = destination[i];
     if (s.row_start != d.row_start || s.rows != d.rows || s.column_start != d.column_start || s.columns != d.columns)
       return graph_error("MLP activation block layouts differ between layers");
-    const uint32_t bytes = uint32_t{s.rows} * s.columns * data_type.element_bytes();
+    // The source block's size was checked with its layer's resident range.
+    const auto size = block_bytes(s, data_type.element_bytes());
+    if (!size) return memory_error("MLP resident range overflow");
+    const uint32_t bytes = *size;
     if (s.tile != d.tile) {
       if (!occupied_destinations.insert(d.tile).second)
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
@@ -247,9 +258,9 @@ ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConf
     const uint64_t tile_number = i % config.tile_count;
     if (tile_number > 0xFFFF) return graph_error("MLP output tile overflow");
     const auto tile = static_cast<uint16_t>(tile_number);
-    const uint32_t size = uint32_t{b.rows} * b.columns * element_bytes;
     const uint32_t address = final_cursors[tile];
-    const auto next = ipu_common::add(address, size);
+    const auto size = block_bytes(b, element_bytes);
+    const auto next = size ? ipu_common::add(address, *size) : std::nullopt;
     if (!next) return memory_error("MLP output address overflow");
     final_cursors[tile] = *next;
     output.push_back(BlockPlacement{TensorId{final_tensor_base + i}, tile, address, b.block_row, b.block_column,
@@ -292,9 +303,12 @@ ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConf
     IPU_TRY(append_schedule(phases, allocations, std::move(plan.schedule)));
     previous_output = deferred_output ? std::move(*deferred_output) : std::move(plan.output);
   }
-  for (const BlockPlacement& b : result.output)
-    allocations.push_back(Allocation{b.tensor, b.tile, b.address, uint32_t{b.rows} * b.columns * element_bytes, 0,
-                                     live_forever, AllocationKind::home()});
+  for (const BlockPlacement& b : result.output) {
+    // Each size was checked when the block was placed.
+    const auto size = block_bytes(b, element_bytes);
+    if (!size) return memory_error("MLP output address overflow");
+    allocations.push_back(Allocation{b.tensor, b.tile, b.address, *size, 0, live_forever, AllocationKind::home()});
+  }
   IPU_TRY(append_activation_transition(phases, allocations, *previous_output, result.output,
                                        static_cast<uint16_t>(config.layers - 1), config.data_type));
   return result;
