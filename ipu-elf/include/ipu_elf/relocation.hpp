@@ -3,13 +3,31 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <span>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_elf/error.hpp"
 
 namespace ipu_elf {
+
+// The relocation types of the tile architecture (ELF machine 0xF8), named by the field each one writes.
+// Types 10 to 13 and above 17 are unknown.
+enum class RelocationType : uint32_t {
+  None = 0,                // nothing
+  Value8 = 1,              // an 8-bit value
+  Value16 = 2,             // a 16-bit value
+  Immediate20 = 3,         // the 20-bit immediate field of an instruction word
+  Value32 = 4,             // a 32-bit value
+  Value64 = 5,             // a 64-bit value
+  BaseWordOffset16 = 6,    // the 16-bit word offset from the image base
+  WordAddress18 = 7,       // the 18-bit word address field of an instruction word
+  WordAddress19 = 8,       // the 19-bit word address field of an instruction word
+  BaseWordOffsetSplit = 9, // the 16-bit word offset from the image base, split over two fields of a word
+  Scaled16By8 = 14,        // a 16-bit value scaled down by 8
+  Scaled16By16 = 15,       // a 16-bit value scaled down by 16
+  Scaled16By32 = 16,       // a 16-bit value scaled down by 32
+  Immediate21 = 17,        // the 21-bit immediate field of an instruction word
+};
 
 // Encodes `value` (target address plus addend) as relocation type `relocation` at `offset` of `image`,
 // whose first byte lies at tile address `image_base`. Every value check comes before any access to
