@@ -40,15 +40,9 @@ bool placed_class(SectionClass c) {
          c == SectionClass::ReadOnlyStrings || c == SectionClass::UninitializedData;
 }
 
-// Objects are few (three kernels per link), so a linear scan finds the first placement.
-ipu_common::Result<const PlacedSection*, ElfError> placement(const std::vector<PlacedSection>& placements,
-                                                        size_t object_index, uint32_t section_index) {
-  for (const auto& p : placements)
-    if (p.object_index == object_index && p.section_index == section_index) return &p;
-  return fail("symbol refers to discarded section");
-}
-
-const PlacedSection* find_placement(const std::vector<PlacedSection>& placements, size_t object_index,
+// Where a section was placed, or null when it was not kept. Objects are few (three kernels per link),
+// so a linear scan finds the first placement.
+const PlacedSection* find_placement(std::span<const PlacedSection> placements, size_t object_index,
                                     uint32_t section_index) {
   for (const auto& p : placements)
     if (p.object_index == object_index && p.section_index == section_index) return &p;
@@ -70,6 +64,7 @@ ipu_common::Result<uint64_t, ElfError> align_image_offset(uint32_t base, uint64_
   return aligned - base;
 }
 
+// Stage 2: the sections reachable from the roots through relocations.
 ipu_common::Result<std::set<SectionKey>, ElfError> reachable_sections(const std::vector<ObjectFile>& objects,
                                                                  const std::vector<std::string>& roots) {
   std::unordered_map<std::string, SectionKey> definitions;
@@ -108,26 +103,29 @@ ipu_common::Result<std::set<SectionKey>, ElfError> reachable_sections(const std:
   return reached;
 }
 
-}  // namespace
-
-ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> objects, const LinkOptions& options) {
-  const uint32_t base = options.image_base;
-  IPU_LOG(Level::Info, "ipu_elf", "linking tile image", field("objects", objects.size()),
-          display_field("base", ipu_common::hex(base)), display_field("entry", options.entry_symbol));
-
-  // 1. Parse.
+// Stage 1: every object read, and the roots of reachability (the entry first).
+ipu_common::Result<std::vector<ObjectFile>, ElfError> parse_objects(std::span<const std::vector<uint8_t>> objects) {
   std::vector<ObjectFile> files;
   files.reserve(objects.size());
   for (const auto& bytes : objects) files.push_back(IPU_TRY(ObjectFile::parse(bytes)));
+  return files;
+}
+
+std::vector<std::string> reachability_roots(const LinkOptions& options) {
   std::vector<std::string> roots{options.entry_symbol};
   roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+  return roots;
+}
 
-  // 2. Reachability.
-  const std::set<SectionKey> reached = IPU_TRY(reachable_sections(files, roots));
-  IPU_LOG(Level::Debug, "ipu_elf", "retained reachable sections", field("sections", reached.size()));
-
-  // 3. Placement.
+// Stage 3: the kept sections laid out from the image base in input order; the image size.
+struct Layout {
   std::vector<PlacedSection> placements;
+  uint64_t size = 0;
+};
+
+ipu_common::Result<Layout, ElfError> place_sections(const std::vector<ObjectFile>& files,
+                                                    const std::set<SectionKey>& reached, uint32_t base) {
+  Layout layout;
   uint64_t offset = 0;
   for (size_t o = 0; o < files.size(); ++o)
     for (const Section& section : files[o].sections()) {
@@ -136,7 +134,7 @@ ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8
       offset = IPU_TRY(align_image_offset(base, offset, alignment));
       const uint64_t address = uint64_t{base} + offset;
       if (address >= kAddressSpaceEnd) return fail("image address overflow");
-      placements.push_back({o, section.index, static_cast<uint32_t>(address), offset, section.size});
+      layout.placements.push_back({o, section.index, static_cast<uint32_t>(address), offset, section.size});
       const auto end = ipu_common::add(offset, section.size);
       // The image must end inside the 32-bit address space; checking here also keeps a huge
       // uninitialized section from asking for gigabytes below. Compared against the room left above
@@ -144,18 +142,29 @@ ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8
       if (!end || *end > kAddressSpaceEnd - base) return fail("image size overflow");
       offset = *end;
     }
+  layout.size = offset;
+  return layout;
+}
 
-  // 4. Image bytes.
-  std::vector<uint8_t> image(offset, 0);
-  for (const auto& p : placements) {
+// Stage 4: the image bytes, zero except for the contents of the placed sections.
+ipu_common::Result<std::vector<uint8_t>, ElfError> fill_image(const std::vector<ObjectFile>& files,
+                                                              const Layout& layout) {
+  std::vector<uint8_t> image(layout.size, 0);
+  for (const auto& p : layout.placements) {
     const Section* section = IPU_TRY(files[p.object_index].section(p.section_index));
     if (section->section_class == SectionClass::UninitializedData) continue;
     const std::vector<uint8_t> contents = IPU_TRY(files[p.object_index].section_contents(*section));
     if (contents.size() != p.size) return fail("section data size mismatch");
     std::copy(contents.begin(), contents.end(), image.begin() + static_cast<std::ptrdiff_t>(p.offset));
   }
+  return image;
+}
 
-  // 5. Symbol map.
+// Stage 5: the address of every named definition in a kept section and of every global absolute
+// symbol, then the externals over them.
+ipu_common::Result<std::map<std::string, uint32_t>, ElfError> resolve_symbols(const std::vector<ObjectFile>& files,
+                                                                              const Layout& layout,
+                                                                              const LinkOptions& options) {
   std::map<std::string, uint32_t> symbols;
   for (size_t o = 0; o < files.size(); ++o)
     for (const Symbol& symbol : files[o].symbols()) {
@@ -169,7 +178,7 @@ ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8
         address = symbol.value;
       } else {
         if (!symbol.section) continue;
-        const PlacedSection* p = find_placement(placements, o, *symbol.section);
+        const PlacedSection* p = find_placement(layout.placements, o, *symbol.section);
         if (p == nullptr) continue;
         const auto sum = ipu_common::add(uint64_t{p->address}, symbol.value);
         if (!sum || *sum >= kAddressSpaceEnd) return fail("symbol address overflow");
@@ -184,28 +193,39 @@ ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8
                         out += ipu_common::debug_string(k);
                         out += fmt::format(": {}", v);
                       })));
+  return symbols;
+}
 
-  // 6. Relocations, each bounded by its own section.
-  for (const auto& p : placements) {
+// The address a relocation of a section of `object` refers to, before its addend (64-bit, as the
+// object's value is).
+ipu_common::Result<uint64_t, ElfError> relocation_target(const ObjectFile& object, size_t object_index,
+                                                         const Relocation& relocation, const Layout& layout,
+                                                         const std::map<std::string, uint32_t>& symbols) {
+  if (!relocation.symbol) return fail("unsupported relocation target Absolute");
+  const Symbol* symbol = IPU_TRY(object.symbol(*relocation.symbol));
+  if (symbol->undefined) {
+    const std::string name = IPU_TRY(object.symbol_name(*symbol));
+    const auto found = symbols.find(name);
+    if (found == symbols.end()) return fail(fmt::format("undefined symbol {}", name));
+    return uint64_t{found->second};
+  }
+  if (symbol->absolute) return symbol->value;
+  if (!symbol->section) return fail("relocation symbol has no section");
+  const PlacedSection* at = find_placement(layout.placements, object_index, *symbol->section);
+  if (at == nullptr) return fail("symbol refers to discarded section");
+  return uint64_t{at->address} + symbol->value;
+}
+
+// Stage 6: every relocation of every placed section, each bounded by its own section.
+ipu_common::Result<void, ElfError> apply_relocations(const std::vector<ObjectFile>& files, const Layout& layout,
+                                                     const std::map<std::string, uint32_t>& symbols, uint32_t base,
+                                                     std::vector<uint8_t>& image) {
+  for (const auto& p : layout.placements) {
     const ObjectFile& object = files[p.object_index];
     const Section* section = IPU_TRY(object.section(p.section_index));
     const std::span<uint8_t> section_bytes = std::span<uint8_t>(image).subspan(p.offset, p.size);
     for (const Relocation& relocation : object.relocations(*section)) {
-      if (!relocation.symbol) return fail("unsupported relocation target Absolute");
-      const Symbol* symbol = IPU_TRY(object.symbol(*relocation.symbol));
-      uint64_t target = 0;
-      if (symbol->undefined) {
-        const std::string name = IPU_TRY(object.symbol_name(*symbol));
-        const auto found = symbols.find(name);
-        if (found == symbols.end()) return fail(fmt::format("undefined symbol {}", name));
-        target = found->second;
-      } else if (symbol->absolute) {
-        target = symbol->value;
-      } else {
-        if (!symbol->section) return fail("relocation symbol has no section");
-        const PlacedSection* at = IPU_TRY(placement(placements, p.object_index, *symbol->section));
-        target = uint64_t{at->address} + symbol->value;  // 64-bit, as the object's value is
-      }
+      const uint64_t target = IPU_TRY(relocation_target(object, p.object_index, relocation, layout, symbols));
       const auto sum = ipu_common::add(static_cast<int64_t>(target), relocation.addend);
       if (!sum) return fail("relocation value overflow");
       const int64_t value = *sum;
@@ -214,8 +234,26 @@ ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8
       IPU_TRY(apply_relocation(section_bytes, relocation.offset, relocation.type, static_cast<uint64_t>(value), base));
     }
   }
+  return {};
+}
 
-  // 7. Entry.
+}  // namespace
+
+ipu_common::Result<LinkedImage, ElfError> link(std::span<const std::vector<uint8_t>> objects,
+                                               const LinkOptions& options) {
+  const uint32_t base = options.image_base;
+  IPU_LOG(Level::Info, "ipu_elf", "linking tile image", field("objects", objects.size()),
+          display_field("base", ipu_common::hex(base)), display_field("entry", options.entry_symbol));
+
+  const std::vector<ObjectFile> files = IPU_TRY(parse_objects(objects));
+  const std::set<SectionKey> reached = IPU_TRY(reachable_sections(files, reachability_roots(options)));
+  IPU_LOG(Level::Debug, "ipu_elf", "retained reachable sections", field("sections", reached.size()));
+  const Layout layout = IPU_TRY(place_sections(files, reached, base));
+  std::vector<uint8_t> image = IPU_TRY(fill_image(files, layout));
+  std::map<std::string, uint32_t> symbols = IPU_TRY(resolve_symbols(files, layout, options));
+  IPU_TRY(apply_relocations(files, layout, symbols, base, image));
+
+  // Stage 7: the entry.
   const auto entry = symbols.find(options.entry_symbol);
   if (entry == symbols.end()) return fail(fmt::format("missing entry symbol {}", options.entry_symbol));
   LinkedImage linked{base, entry->second, std::move(image), std::move(symbols)};

@@ -175,63 +175,91 @@ ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<con
   return out;
 }
 
-}  // namespace
+// The fields of the ELF file header that reading needs.
+struct FileHeader {
+  uint16_t file_type = 0;
+  uint16_t machine = 0;
+  uint64_t entry = 0;
+  uint64_t phoff = 0;
+  uint64_t shoff = 0;
+  uint16_t phentsize = 0;
+  uint64_t phnum = 0;
+  uint16_t shentsize = 0;
+  uint64_t shnum = 0;
+  uint64_t shstrndx = 0;
+};
 
-ipu_common::Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t> bytes) {
+// A section header with its name still an offset into the section name table.
+struct RawSection {
+  uint32_t name;
+  Section s;
+};
+
+// The section header table, counts and the name table index already taken from section 0 where the
+// file header could not hold them.
+struct SectionTable {
+  std::vector<RawSection> raw;  // every entry, section 0 included
+  uint64_t shstrndx = 0;
+  uint64_t section0_info = 0;   // the program header count of files with very many segments
+};
+
+// Stage 1: the identification bytes, giving class and byte order.
+ipu_common::Result<std::pair<ElfClass, ByteOrder>, ObjectError> read_identification(std::span<const uint8_t> bytes) {
   if (bytes.size() < 16 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
     return refuse("not an ELF file");
   if (bytes[4] != 1 && bytes[4] != 2) return refuse(fmt::format("unknown ELF class {}", bytes[4]));
   if (bytes[5] != 1 && bytes[5] != 2) return refuse(fmt::format("unknown ELF data encoding {}", bytes[5]));
   if (bytes[6] != 1) return refuse(fmt::format("unknown ELF identification version {}", bytes[6]));
+  return std::pair{static_cast<ElfClass>(bytes[4]), static_cast<ByteOrder>(bytes[5])};
+}
 
-  ObjectFile file;
-  file.bytes_.assign(bytes.begin(), bytes.end());
-  file.class_ = static_cast<ElfClass>(bytes[4]);
-  file.order_ = static_cast<ByteOrder>(bytes[5]);
-  const Fields f{file.bytes_, file.order_, file.class_};
-  const uint64_t length = file.bytes_.size();
+// Stage 2: the file header.
+ipu_common::Result<FileHeader, ObjectError> read_file_header(const Fields& f) {
   const bool is32 = f.is32();
+  if (f.bytes.size() < (is32 ? 52u : 64u)) return refuse("file too short for the ELF file header");
+  FileHeader h;
+  h.file_type = f.u16(16);
+  h.machine = f.u16(18);
+  h.entry = f.word(24);
+  h.phoff = f.word(is32 ? 28 : 32);
+  h.shoff = f.word(is32 ? 32 : 40);
+  h.phentsize = f.u16(is32 ? 42 : 54);
+  h.phnum = f.u16(is32 ? 44 : 56);
+  h.shentsize = f.u16(is32 ? 46 : 58);
+  h.shnum = f.u16(is32 ? 48 : 60);
+  h.shstrndx = f.u16(is32 ? 50 : 62);
+  return h;
+}
 
-  if (length < (is32 ? 52u : 64u)) return refuse("file too short for the ELF file header");
-  file.file_type_ = f.u16(16);
-  file.machine_ = f.u16(18);
-  file.entry_ = f.word(24);
-  const uint64_t phoff = f.word(is32 ? 28 : 32);
-  const uint64_t shoff = f.word(is32 ? 32 : 40);
-  const uint16_t phentsize = f.u16(is32 ? 42 : 54);
-  uint64_t phnum = f.u16(is32 ? 44 : 56);
-  const uint16_t shentsize = f.u16(is32 ? 46 : 58);
-  uint64_t shnum = f.u16(is32 ? 48 : 60);
-  uint64_t shstrndx = f.u16(is32 ? 50 : 62);
-
-  // Section header table; counts and the name table index too large for the header live in section 0.
+// Stage 3: the section header table; counts and the name table index too large for the header live in
+// section 0.
+ipu_common::Result<SectionTable, ObjectError> read_section_table(const Fields& f, const FileHeader& header) {
+  const bool is32 = f.is32();
+  const uint64_t length = f.bytes.size();
   const uint64_t want_shentsize = is32 ? 40 : 64;
-  uint64_t section0_size = 0, section0_link = 0, section0_info = 0;
+  const uint64_t shoff = header.shoff;
+  SectionTable table;
+  table.shstrndx = header.shstrndx;
+  uint64_t shnum = 0;
   if (shoff != 0) {
-    if (shentsize != want_shentsize) return refuse(fmt::format("section header size {} is wrong", shentsize));
+    if (header.shentsize != want_shentsize)
+      return refuse(fmt::format("section header size {} is wrong", header.shentsize));
     if (!in_range(shoff, want_shentsize, length)) return refuse("section header table lies outside the file");
-    section0_size = f.word(shoff + (is32 ? 20 : 32));
-    section0_link = f.u32(shoff + (is32 ? 24 : 40));
-    section0_info = f.u32(shoff + (is32 ? 28 : 44));
-    if (shnum == 0) shnum = section0_size;
-    if (shstrndx == SHN_XINDEX) shstrndx = section0_link;
+    const uint64_t section0_size = f.word(shoff + (is32 ? 20 : 32));
+    const uint64_t section0_link = f.u32(shoff + (is32 ? 24 : 40));
+    table.section0_info = f.u32(shoff + (is32 ? 28 : 44));
+    shnum = header.shnum == 0 ? section0_size : header.shnum;
+    if (table.shstrndx == SHN_XINDEX) table.shstrndx = section0_link;
     const auto table_size = ipu_common::mul(shnum, want_shentsize);
     if (!table_size || !in_range(shoff, *table_size, length))
       return refuse("section header table lies outside the file");
-  } else {
-    shnum = 0;
   }
 
-  auto header_at = [&](uint64_t index) { return shoff + index * want_shentsize; };
-  struct Raw {
-    uint32_t name;
-    Section s;
-  };
-  std::vector<Raw> raw(shnum);
+  table.raw.resize(shnum);
   for (uint64_t i = 0; i < shnum; ++i) {
-    const uint64_t h = header_at(i);
-    Section& s = raw[i].s;
-    raw[i].name = f.u32(h);
+    const uint64_t h = shoff + i * want_shentsize;
+    Section& s = table.raw[i].s;
+    table.raw[i].name = f.u32(h);
     s.index = static_cast<uint32_t>(i);
     s.type = f.u32(h + 4);
     if (is32) {
@@ -255,115 +283,150 @@ ipu_common::Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const ui
     }
     s.section_class = classify(s.type, s.flags);
   }
+  return table;
+}
 
-  // The stored bytes of a table section that the rest of the file depends on.
-  auto table_bytes = [&](const Section& s, std::string_view what) -> ipu_common::Result<std::span<const uint8_t>, ObjectError> {
-    if (s.type == SHT_NOBITS) return refuse(fmt::format("{} section {} has no contents", what, s.index));
-    if (s.flags & SHF_COMPRESSED) return refuse(fmt::format("{} section {} is compressed", what, s.index));
-    if (!in_range(s.offset, s.size, length)) return refuse(fmt::format("{} section {} lies outside the file", what, s.index));
-    return std::span<const uint8_t>(file.bytes_).subspan(s.offset, s.size);
-  };
+// The stored bytes of a table section that the rest of the file depends on.
+ipu_common::Result<std::span<const uint8_t>, ObjectError> table_bytes(std::span<const uint8_t> file, const Section& s,
+                                                                     std::string_view what) {
+  if (s.type == SHT_NOBITS) return refuse(fmt::format("{} section {} has no contents", what, s.index));
+  if (s.flags & SHF_COMPRESSED) return refuse(fmt::format("{} section {} is compressed", what, s.index));
+  if (!in_range(s.offset, s.size, file.size()))
+    return refuse(fmt::format("{} section {} lies outside the file", what, s.index));
+  return file.subspan(s.offset, s.size);
+}
 
+// Stage 4: sections 1, 2, ... with their names.
+ipu_common::Result<std::vector<Section>, ObjectError> named_sections(std::span<const uint8_t> file,
+                                                                     const SectionTable& table) {
+  const uint64_t shnum = table.raw.size();
   std::span<const uint8_t> names;
-  if (shnum != 0 && shstrndx != SHN_UNDEF) {
-    if (shstrndx >= shnum) return refuse(fmt::format("section name table index {} is past the table", shstrndx));
-    names = IPU_TRY(table_bytes(raw[shstrndx].s, "section name"));
+  if (shnum != 0 && table.shstrndx != SHN_UNDEF) {
+    if (table.shstrndx >= shnum)
+      return refuse(fmt::format("section name table index {} is past the table", table.shstrndx));
+    names = IPU_TRY(table_bytes(file, table.raw[table.shstrndx].s, "section name"));
   }
+  std::vector<Section> sections;
+  sections.reserve(shnum == 0 ? 0 : shnum - 1);
   for (uint64_t i = 1; i < shnum; ++i) {
-    if (!names.empty()) raw[i].s.name = table_string(names, raw[i].name);
-    file.sections_.push_back(raw[i].s);
+    sections.push_back(table.raw[i].s);
+    if (!names.empty()) sections.back().name = table_string(names, table.raw[i].name);
   }
+  return sections;
+}
 
-  // Symbol table: the first SHT_SYMTAB section.
-  std::optional<uint32_t> symtab_index;
+// Stage 5: the symbols of the first SHT_SYMTAB section, if any.
+struct SymbolTable {
+  std::optional<uint32_t> index;
+  std::vector<Symbol> symbols;
+};
+
+ipu_common::Result<SymbolTable, ObjectError> read_symbols(const Fields& f, const SectionTable& table) {
+  const bool is32 = f.is32();
+  const auto& raw = table.raw;
+  const uint64_t shnum = raw.size();
+  SymbolTable result;
   for (const auto& r : raw)
     if (r.s.index != 0 && r.s.type == SHT_SYMTAB) {
-      symtab_index = r.s.index;
+      result.index = r.s.index;
       break;
     }
-  if (symtab_index) {
-    const Section& symtab = raw[*symtab_index].s;
-    const uint64_t entsize = is32 ? 16 : 24;
-    if (symtab.entry_size != entsize) return refuse(fmt::format("symbol table entry size {} is wrong", symtab.entry_size));
-    const auto table = IPU_TRY(table_bytes(symtab, "symbol table"));
-    if (table.size() % entsize != 0) return refuse("symbol table size is not a whole number of entries");
-    if (symtab.link == 0 || symtab.link >= shnum)
-      return refuse(fmt::format("symbol string table index {} is not a section", symtab.link));
-    const auto strings = IPU_TRY(table_bytes(raw[symtab.link].s, "symbol string table"));
+  if (!result.index) return result;
 
-    // Extended section indexes: the SHT_SYMTAB_SHNDX section linked to this symbol table.
-    std::span<const uint8_t> xindex;
-    for (const auto& r : raw)
-      if (r.s.index != 0 && r.s.type == SHT_SYMTAB_SHNDX && r.s.link == *symtab_index) {
-        if (!(r.s.flags & SHF_COMPRESSED) && in_range(r.s.offset, r.s.size, length))
-          xindex = std::span<const uint8_t>(file.bytes_).subspan(r.s.offset, r.s.size);
-        break;
-      }
+  const Section& symtab = raw[*result.index].s;
+  const uint64_t entsize = is32 ? 16 : 24;
+  if (symtab.entry_size != entsize)
+    return refuse(fmt::format("symbol table entry size {} is wrong", symtab.entry_size));
+  const auto entries = IPU_TRY(table_bytes(f.bytes, symtab, "symbol table"));
+  if (entries.size() % entsize != 0) return refuse("symbol table size is not a whole number of entries");
+  if (symtab.link == 0 || symtab.link >= shnum)
+    return refuse(fmt::format("symbol string table index {} is not a section", symtab.link));
+  const auto strings = IPU_TRY(table_bytes(f.bytes, raw[symtab.link].s, "symbol string table"));
 
-    const uint64_t count = table.size() / entsize;
-    for (uint64_t i = 1; i < count; ++i) {
-      const uint64_t e = symtab.offset + i * entsize;
-      Symbol s;
-      s.index = static_cast<uint32_t>(i);
-      const uint32_t name = f.u32(e);
-      uint8_t info = 0;
-      if (is32) {
-        s.value = f.u32(e + 4);
-        s.size = f.u32(e + 8);
-        info = file.bytes_[e + 12];
-        s.shndx = f.u16(e + 14);
-      } else {
-        info = file.bytes_[e + 4];
-        s.shndx = f.u16(e + 6);
-        s.value = f.u64(e + 8);
-        s.size = f.u64(e + 16);
-      }
-      s.binding = info >> 4;
-      s.type = info & 0xF;
-      s.name = table_string(strings, name);
-      if (s.shndx == SHN_UNDEF) {
-        s.undefined = true;
-      } else if (s.shndx == SHN_ABS) {
-        s.absolute = s.type != STT_FILE;
-      } else if (s.shndx == SHN_COMMON) {
-        s.common = true;
-      } else if (s.shndx == SHN_XINDEX) {
-        if (in_range(i * 4, 4, xindex.size())) {
-          const uint32_t target = Fields{xindex, file.order_, file.class_}.u32(i * 4);
-          if (target != 0) s.section = target;
-        }
-      } else if (s.shndx < SHN_LORESERVE) {
-        s.section = s.shndx;
-      }
-      const bool placed_index = s.shndx != SHN_UNDEF && (s.shndx < SHN_LORESERVE || s.shndx == SHN_XINDEX);
-      const bool dollar_local = s.binding == STB_LOCAL && s.name && !s.name->empty() && s.name->front() == '$';
-      s.definition = placed_index && (s.type == STT_OBJECT || s.type == STT_FUNC || (s.type == STT_NOTYPE && !dollar_local));
-      file.symbols_.push_back(std::move(s));
+  // Extended section indexes: the SHT_SYMTAB_SHNDX section linked to this symbol table.
+  std::span<const uint8_t> xindex;
+  for (const auto& r : raw)
+    if (r.s.index != 0 && r.s.type == SHT_SYMTAB_SHNDX && r.s.link == *result.index) {
+      if (!(r.s.flags & SHF_COMPRESSED) && in_range(r.s.offset, r.s.size, f.bytes.size()))
+        xindex = f.bytes.subspan(r.s.offset, r.s.size);
+      break;
     }
-  }
 
-  // Relocation sections linked to the symbol table. Their entries are read now: an object whose
-  // relocations cannot all be read is refused, so that no caller can mistake it for one without them.
-  file.relocations_.resize(shnum);
+  const uint64_t count = entries.size() / entsize;
+  for (uint64_t i = 1; i < count; ++i) {
+    const uint64_t e = symtab.offset + i * entsize;
+    Symbol s;
+    s.index = static_cast<uint32_t>(i);
+    const uint32_t name = f.u32(e);
+    uint8_t info = 0;
+    if (is32) {
+      s.value = f.u32(e + 4);
+      s.size = f.u32(e + 8);
+      info = f.bytes[e + 12];
+      s.shndx = f.u16(e + 14);
+    } else {
+      info = f.bytes[e + 4];
+      s.shndx = f.u16(e + 6);
+      s.value = f.u64(e + 8);
+      s.size = f.u64(e + 16);
+    }
+    s.binding = info >> 4;
+    s.type = info & 0xF;
+    s.name = table_string(strings, name);
+    if (s.shndx == SHN_UNDEF) {
+      s.undefined = true;
+    } else if (s.shndx == SHN_ABS) {
+      s.absolute = s.type != STT_FILE;
+    } else if (s.shndx == SHN_COMMON) {
+      s.common = true;
+    } else if (s.shndx == SHN_XINDEX) {
+      if (in_range(i * 4, 4, xindex.size())) {
+        const uint32_t target = Fields{xindex, f.order, f.elf_class}.u32(i * 4);
+        if (target != 0) s.section = target;
+      }
+    } else if (s.shndx < SHN_LORESERVE) {
+      s.section = s.shndx;
+    }
+    const bool placed_index = s.shndx != SHN_UNDEF && (s.shndx < SHN_LORESERVE || s.shndx == SHN_XINDEX);
+    const bool dollar_local = s.binding == STB_LOCAL && s.name && !s.name->empty() && s.name->front() == '$';
+    s.definition =
+        placed_index && (s.type == STT_OBJECT || s.type == STT_FUNC || (s.type == STT_NOTYPE && !dollar_local));
+    result.symbols.push_back(std::move(s));
+  }
+  return result;
+}
+
+// Stage 6: per section index, the relocations of the relocation sections linked to the symbol table.
+// Their entries are read now: an object whose relocations cannot all be read is refused, so that no
+// caller can mistake it for one without them.
+ipu_common::Result<std::vector<std::vector<Relocation>>, ObjectError> read_relocations(
+    const Fields& f, const SectionTable& table, std::optional<uint32_t> symtab_index) {
+  const bool is32 = f.is32();
+  const auto& raw = table.raw;
+  const uint64_t shnum = raw.size();
+  std::vector<std::vector<Relocation>> relocations(shnum);
   for (const auto& r : raw) {
     const Section& s = r.s;
     if (s.index == 0 || !is_relocation_type(s.type)) continue;
     // A link to another section means the relocations belong to some other symbol table and are
     // ignored; a link to no section at all is a damaged file.
-    if (s.link >= shnum) return refuse(fmt::format("relocation section {} links to section {}, past the table", s.index, s.link));
+    if (s.link >= shnum)
+      return refuse(fmt::format("relocation section {} links to section {}, past the table", s.index, s.link));
     if (!symtab_index || s.link != *symtab_index || s.info == 0) continue;
-    if (s.info >= shnum) return refuse(fmt::format("relocation section {} applies to section {}, past the table", s.index, s.info));
+    if (s.info >= shnum)
+      return refuse(fmt::format("relocation section {} applies to section {}, past the table", s.index, s.info));
     if (is_relocation_type(raw[s.info].s.type))
       return refuse(fmt::format("relocation section {} applies to relocation section {}", s.index, s.info));
-    if (s.type == SHT_CREL) return refuse(fmt::format("relocation section {} uses the unsupported compact encoding", s.index));
+    if (s.type == SHT_CREL)
+      return refuse(fmt::format("relocation section {} uses the unsupported compact encoding", s.index));
     const bool rela = s.type == SHT_RELA;
     const uint64_t entsize = is32 ? (rela ? 12 : 8) : (rela ? 24 : 16);
     if (s.entry_size != entsize)
       return refuse(fmt::format("relocation section {} has entry size {}, not {}", s.index, s.entry_size, entsize));
-    const auto entries = IPU_TRY(table_bytes(s, "relocation"));
+    const auto entries = IPU_TRY(table_bytes(f.bytes, s, "relocation"));
     if (entries.size() % entsize != 0)
       return refuse(fmt::format("relocation section {} size is not a whole number of entries", s.index));
-    auto& list = file.relocations_[s.info];
+    auto& list = relocations[s.info];
     for (uint64_t e = s.offset; e < s.offset + entries.size(); e += entsize) {
       Relocation rel;
       rel.offset = f.word(e);
@@ -371,42 +434,75 @@ ipu_common::Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const ui
       const uint64_t symbol = is32 ? info >> 8 : info >> 32;
       rel.type = static_cast<uint32_t>(is32 ? info & 0xFF : info & 0xFFFFFFFF);
       if (symbol != 0) rel.symbol = static_cast<uint32_t>(symbol);
-      if (rela) rel.addend = is32 ? static_cast<int64_t>(static_cast<int32_t>(f.u32(e + 8))) : static_cast<int64_t>(f.u64(e + 16));
+      if (rela)
+        rel.addend =
+            is32 ? static_cast<int64_t>(static_cast<int32_t>(f.u32(e + 8))) : static_cast<int64_t>(f.u64(e + 16));
       list.push_back(rel);
     }
   }
+  return relocations;
+}
 
-  // Program headers; a count too large for the header lives in section 0's sh_info.
-  if (phoff != 0 && phnum != 0) {
-    const uint64_t want = is32 ? 32 : 56;
-    if (phentsize != want) return refuse(fmt::format("program header size {} is wrong", phentsize));
-    if (phnum == 0xFFFF && shoff != 0) phnum = section0_info;
-    const auto table_size = ipu_common::mul(phnum, want);
-    if (!table_size || !in_range(phoff, *table_size, length)) return refuse("program header table lies outside the file");
-    for (uint64_t i = 0; i < phnum; ++i) {
-      const uint64_t h = phoff + i * want;
-      ProgramHeader p;
-      p.type = f.u32(h);
-      if (is32) {
-        p.offset = f.u32(h + 4);
-        p.virtual_address = f.u32(h + 8);
-        p.physical_address = f.u32(h + 12);
-        p.file_size = f.u32(h + 16);
-        p.memory_size = f.u32(h + 20);
-        p.flags = f.u32(h + 24);
-        p.alignment = f.u32(h + 28);
-      } else {
-        p.flags = f.u32(h + 4);
-        p.offset = f.u64(h + 8);
-        p.virtual_address = f.u64(h + 16);
-        p.physical_address = f.u64(h + 24);
-        p.file_size = f.u64(h + 32);
-        p.memory_size = f.u64(h + 40);
-        p.alignment = f.u64(h + 48);
-      }
-      file.program_headers_.push_back(p);
+// Stage 7: the program headers; a count too large for the header lives in section 0's sh_info.
+ipu_common::Result<std::vector<ProgramHeader>, ObjectError> read_program_headers(const Fields& f,
+                                                                                 const FileHeader& header,
+                                                                                 const SectionTable& table) {
+  const bool is32 = f.is32();
+  std::vector<ProgramHeader> headers;
+  uint64_t phnum = header.phnum;
+  if (header.phoff == 0 || phnum == 0) return headers;
+  const uint64_t want = is32 ? 32 : 56;
+  if (header.phentsize != want) return refuse(fmt::format("program header size {} is wrong", header.phentsize));
+  if (phnum == 0xFFFF && header.shoff != 0) phnum = table.section0_info;
+  const auto table_size = ipu_common::mul(phnum, want);
+  if (!table_size || !in_range(header.phoff, *table_size, f.bytes.size()))
+    return refuse("program header table lies outside the file");
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const uint64_t h = header.phoff + i * want;
+    ProgramHeader p;
+    p.type = f.u32(h);
+    if (is32) {
+      p.offset = f.u32(h + 4);
+      p.virtual_address = f.u32(h + 8);
+      p.physical_address = f.u32(h + 12);
+      p.file_size = f.u32(h + 16);
+      p.memory_size = f.u32(h + 20);
+      p.flags = f.u32(h + 24);
+      p.alignment = f.u32(h + 28);
+    } else {
+      p.flags = f.u32(h + 4);
+      p.offset = f.u64(h + 8);
+      p.virtual_address = f.u64(h + 16);
+      p.physical_address = f.u64(h + 24);
+      p.file_size = f.u64(h + 32);
+      p.memory_size = f.u64(h + 40);
+      p.alignment = f.u64(h + 48);
     }
+    headers.push_back(p);
   }
+  return headers;
+}
+
+}  // namespace
+
+ipu_common::Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const uint8_t> bytes) {
+  const auto [elf_class, order] = IPU_TRY(read_identification(bytes));
+  ObjectFile file;
+  file.bytes_.assign(bytes.begin(), bytes.end());
+  file.class_ = elf_class;
+  file.order_ = order;
+  const Fields f{file.bytes_, order, elf_class};
+
+  const FileHeader header = IPU_TRY(read_file_header(f));
+  file.file_type_ = header.file_type;
+  file.machine_ = header.machine;
+  file.entry_ = header.entry;
+  const SectionTable table = IPU_TRY(read_section_table(f, header));
+  file.sections_ = IPU_TRY(named_sections(f.bytes, table));
+  SymbolTable symbols = IPU_TRY(read_symbols(f, table));
+  file.symbols_ = std::move(symbols.symbols);
+  file.relocations_ = IPU_TRY(read_relocations(f, table, symbols.index));
+  file.program_headers_ = IPU_TRY(read_program_headers(f, header, table));
   return file;
 }
 
