@@ -14,7 +14,16 @@ namespace {
 
 // One layer of the program's MLP.
 BlockedGemmConfig default_layer() {
-  return BlockedGemmConfig{512, 2048, 2048, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  return BlockedGemmConfig{.rows = 512,
+                           .inner_dimension = 2048,
+                           .columns = 2048,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 13,
+                           .tile_count = 1472,
+                           .data_base = 0xA0000,
+                           .data_limit = 0xE8000,
+                           .data_type = GemmDataType::f32()};
 }
 
 const Allocation* find_allocation(const Schedule& schedule, uint64_t tensor, uint16_t tile) {
@@ -117,44 +126,113 @@ TEST(BlockedGemmPlan, RefusalsInCheckOrder) {
   const char* const fit = "SRAM allocation failed: GEMM operands do not fit their required RER21 memory elements";
   const std::vector<ErrorCase> cases = {
       // Validation, in its order; each case also breaks a later check to show which one decides.
-      {"zero rows", with(base, [](auto& c) { c.rows = 0; c.data_base = c.data_limit; }), shape8},
-      {"zero inner dimension", with(base, [](auto& c) { c.inner_dimension = 0; c.row_block_dimension = 0; }), shape8},
+      {"zero rows",
+       with(base,
+            [](auto& c) {
+              c.rows = 0;
+              c.data_base = c.data_limit;
+            }),
+       shape8},
+      {"zero inner dimension",
+       with(base,
+            [](auto& c) {
+              c.inner_dimension = 0;
+              c.row_block_dimension = 0;
+            }),
+       shape8},
       {"zero columns", with(base, [](auto& c) { c.columns = 0; }), shape8},
       {"f32 block 128", with(base, [](auto& c) { c.block_dimension = 128; }), shape8},
-      {"f16 block 96", with(base, [](auto& c) { c.block_dimension = 96; c.data_type = GemmDataType::f16(); }), shape16},
+      {"f16 block 96",
+       with(base,
+            [](auto& c) {
+              c.block_dimension = 96;
+              c.data_type = GemmDataType::f16();
+            }),
+       shape16},
       {"inner block 68", with(base, [](auto& c) { c.inner_block_dimension = 68; }), shape8},
       {"columns not a multiple of the block", with(base, [](auto& c) { c.columns = 2000; }), shape8},
       {"inner dimension not a multiple", with(base, [](auto& c) { c.inner_dimension = 2040; }), shape8},
       {"inner block 0", with(base, [](auto& c) { c.inner_block_dimension = 0; }), shape8},
-      {"data base at the limit", with(base, [](auto& c) { c.data_base = c.data_limit; c.row_block_dimension = 0; }),
+      {"data base at the limit",
+       with(base,
+            [](auto& c) {
+              c.data_base = c.data_limit;
+              c.row_block_dimension = 0;
+            }),
        shape8},
       // Zero row block or tile count would divide by zero.
-      {"row block 0", with(base, [](auto& c) { c.row_block_dimension = 0; c.tile_count = 0; }),
+      {"row block 0",
+       with(base,
+            [](auto& c) {
+              c.row_block_dimension = 0;
+              c.tile_count = 0;
+            }),
        "invalid graph: blocked GEMM requires a non-zero row block dimension"},
-      {"tile count 0", with(base, [](auto& c) { c.tile_count = 0; c.rows = 11; }),
+      {"tile count 0",
+       with(base,
+            [](auto& c) {
+              c.tile_count = 0;
+              c.rows = 11;
+            }),
        "invalid graph: blocked GEMM requires at least one tile"},
-      {"shards below 12 rows", with(base, [](auto& c) { c.rows = 23; c.row_block_dimension = 12; c.data_base = 0xA0010; }),
+      {"shards below 12 rows",
+       with(base,
+            [](auto& c) {
+              c.rows = 23;
+              c.row_block_dimension = 12;
+              c.data_base = 0xA0010;
+            }),
        "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
       {"weight block past one transfer",
-       with(base, [](auto& c) {
-         c.data_type = GemmDataType::f16();
-         c.block_dimension = 128;
-         c.inner_block_dimension = 128;
-         c.data_base = 0xA0010;
-       }),
+       with(base,
+            [](auto& c) {
+              c.data_type = GemmDataType::f16();
+              c.block_dimension = 128;
+              c.inner_block_dimension = 128;
+              c.data_base = 0xA0010;
+            }),
        "invalid graph: 32768-byte GEMM blocks exceed one exchange transfer"},
-      {"per-tile data end overflows", with(base, [](auto& c) { c.data_base = 0xFFFFF000; c.data_limit = 0xFFFFFFFF; }),
+      {"per-tile data end overflows",
+       with(base,
+            [](auto& c) {
+              c.data_base = 0xFFFFF000;
+              c.data_limit = 0xFFFFFFFF;
+            }),
        "SRAM allocation failed: GEMM per-tile data address overflow"},
       // Memory fit, in its order.
-      {"data base not 32-byte aligned", with(base, [](auto& c) { c.data_base = 0xA0010; c.data_limit = 0xA0020; }),
+      {"data base not 32-byte aligned",
+       with(base,
+            [](auto& c) {
+              c.data_base = 0xA0010;
+              c.data_limit = 0xA0020;
+            }),
        fit},
       {"first blocks past the limit", with(base, [](auto& c) { c.data_limit = 0xA4CFF; }), fit},
       {"accumulator past the interleaved region",
-       BlockedGemmConfig{200, 8, 64, 64, 8, 200, 4, 0xA0000, 0xE8000, GemmDataType::f32()}, fit},
+       BlockedGemmConfig{.rows = 200,
+                         .inner_dimension = 8,
+                         .columns = 64,
+                         .block_dimension = 64,
+                         .inner_block_dimension = 8,
+                         .row_block_dimension = 200,
+                         .tile_count = 4,
+                         .data_base = 0xA0000,
+                         .data_limit = 0xE8000,
+                         .data_type = GemmDataType::f32()},
+       fit},
       {"first blocks reach the accumulators", with(base, [](auto& c) { c.data_base = 0x7F000; }), fit},
       // Resident placement and fit.
       {"tile cursor overflows",
-       BlockedGemmConfig{16, 256, 64, 64, 64, 16, 1, 0xFFFF0000, 0xFFFFFFFF, GemmDataType::f32()},
+       BlockedGemmConfig{.rows = 16,
+                         .inner_dimension = 256,
+                         .columns = 64,
+                         .block_dimension = 64,
+                         .inner_block_dimension = 64,
+                         .row_block_dimension = 16,
+                         .tile_count = 1,
+                         .data_base = 0xFFFF0000,
+                         .data_limit = 0xFFFFFFFF,
+                         .data_type = GemmDataType::f32()},
        "SRAM allocation failed: GEMM data address overflow"},
       {"resident data past the limit", with(base, [](auto& c) { c.data_limit = 0xA59FF; }),
        "SRAM allocation failed: GEMM resident data exhausts tile 1: 0xa5a00 exceeds 0xa59ff"},

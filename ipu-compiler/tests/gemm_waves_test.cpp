@@ -33,8 +33,16 @@ std::vector<const Allocation*> allocations_of(const Schedule& schedule, uint64_t
 class SmallF8Plan : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto result = plan_blocked_gemm(
-        BlockedGemmConfig{256, 128, 128, 64, 64, 128, 4, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(-2)});
+    auto result = plan_blocked_gemm(BlockedGemmConfig{.rows = 256,
+                                                      .inner_dimension = 128,
+                                                      .columns = 128,
+                                                      .block_dimension = 64,
+                                                      .inner_block_dimension = 64,
+                                                      .row_block_dimension = 128,
+                                                      .tile_count = 4,
+                                                      .data_base = 0xA0000,
+                                                      .data_limit = 0xE8000,
+                                                      .data_type = GemmDataType::f16_f8_weights(-2)});
     ASSERT_TRUE(result.has_value()) << result.error();
     plan = std::move(*result);
   }
@@ -175,8 +183,16 @@ TEST_F(SmallF8Plan, EvacuationAndCopy) {
 }
 
 TEST(GemmWaves, BlockTallerThanOneTransferIsEvacuatedInTwoPieces) {
-  const auto plan =
-      plan_blocked_gemm(BlockedGemmConfig{200, 128, 128, 64, 64, 200, 2, 0xA0000, 0xE8000, GemmDataType::f16()});
+  const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 200,
+                                                        .inner_dimension = 128,
+                                                        .columns = 128,
+                                                        .block_dimension = 64,
+                                                        .inner_block_dimension = 64,
+                                                        .row_block_dimension = 200,
+                                                        .tile_count = 2,
+                                                        .data_base = 0xA0000,
+                                                        .data_limit = 0xE8000,
+                                                        .data_type = GemmDataType::f16()});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto& schedule = plan->schedule;
   // L 2, R 4, O 2: evacuation pieces start at tensor 12.
@@ -205,8 +221,16 @@ TEST(GemmWaves, BlockTallerThanOneTransferIsEvacuatedInTwoPieces) {
 }
 
 TEST(GemmWaves, DefaultLayerIsOneWaveOf66Phases) {
-  const auto plan =
-      plan_blocked_gemm(BlockedGemmConfig{512, 2048, 2048, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()});
+  const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 512,
+                                                        .inner_dimension = 2048,
+                                                        .columns = 2048,
+                                                        .block_dimension = 64,
+                                                        .inner_block_dimension = 64,
+                                                        .row_block_dimension = 13,
+                                                        .tile_count = 1472,
+                                                        .data_base = 0xA0000,
+                                                        .data_limit = 0xE8000,
+                                                        .data_type = GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto& phases = plan->schedule.phases;
   ASSERT_EQ(phases.size(), 66u);
@@ -231,8 +255,16 @@ TEST(GemmWaves, DefaultLayerIsOneWaveOf66Phases) {
 
 TEST(GemmWaves, SeveralWavesReuseTheAccumulatorTile) {
   // 8 output blocks over 3 tiles: waves of 3, 3 and 2 blocks, 4 phases each.
-  const auto plan =
-      plan_blocked_gemm(BlockedGemmConfig{48, 64, 128, 64, 64, 12, 3, 0xA0000, 0xE8000, GemmDataType::f32()});
+  const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 48,
+                                                        .inner_dimension = 64,
+                                                        .columns = 128,
+                                                        .block_dimension = 64,
+                                                        .inner_block_dimension = 64,
+                                                        .row_block_dimension = 12,
+                                                        .tile_count = 3,
+                                                        .data_base = 0xA0000,
+                                                        .data_limit = 0xE8000,
+                                                        .data_type = GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const Schedule& schedule = plan->schedule;
   ASSERT_EQ(schedule.phases.size(), 12u);
@@ -258,8 +290,16 @@ TEST(GemmWaves, SeveralWavesReuseTheAccumulatorTile) {
 }
 
 TEST(GemmWaves, ExchangeOfResidentOperandsIsStillAPhase) {
-  const auto plan =
-      plan_blocked_gemm(BlockedGemmConfig{24, 128, 64, 64, 64, 24, 1, 0xA0000, 0xE8000, GemmDataType::f32()});
+  const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
+                                                        .inner_dimension = 128,
+                                                        .columns = 64,
+                                                        .block_dimension = 64,
+                                                        .inner_block_dimension = 64,
+                                                        .row_block_dimension = 24,
+                                                        .tile_count = 1,
+                                                        .data_base = 0xA0000,
+                                                        .data_limit = 0xE8000,
+                                                        .data_type = GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   ASSERT_EQ(plan->schedule.phases.size(), 6u);
   EXPECT_TRUE(plan->schedule.phases[0].as_exchange()->transfers.empty());

@@ -231,8 +231,16 @@ TEST(LowerTilePrograms, ExchangeFailuresPassThroughUnchanged) {
 // A planned MLP: one step per epoch and per compute phase (or per command), every tile's exchange
 // program of a phase spanning the same cycles.
 TEST(LowerTilePrograms, PlannedMlpKeepsTheStepShape) {
-  const auto plan =
-      plan_blocked_mlp(BlockedMlpConfig{24, 128, 3, 64, 64, 12, 8, 0xA0000, 0xE8000, GemmDataType::f32()});
+  const auto plan = plan_blocked_mlp(BlockedMlpConfig{.batch = 24,
+                                                      .width = 128,
+                                                      .layers = 3,
+                                                      .block_dimension = 64,
+                                                      .inner_block_dimension = 64,
+                                                      .row_block_dimension = 12,
+                                                      .tile_count = 8,
+                                                      .data_base = 0xA0000,
+                                                      .data_limit = 0xE8000,
+                                                      .data_type = GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   const Schedule& schedule = plan->schedule;
   const auto programs = schedule.lower_tile_programs(c600());

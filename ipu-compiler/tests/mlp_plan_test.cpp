@@ -12,12 +12,30 @@ namespace ipu_compiler {
 namespace {
 
 BlockedMlpConfig default_mlp() {
-  return BlockedMlpConfig{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  return BlockedMlpConfig{.batch = 512,
+                          .width = 2048,
+                          .layers = 8,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = 13,
+                          .tile_count = 1472,
+                          .data_base = 0xA0000,
+                          .data_limit = 0xE8000,
+                          .data_type = GemmDataType::f32()};
 }
 
 // Three small layers: 2 x 2 output blocks of 12 rows over 8 tiles, 6 phases per GEMM.
 BlockedMlpConfig small_mlp() {
-  return BlockedMlpConfig{24, 128, 3, 64, 64, 12, 8, 0xA0000, 0xE8000, GemmDataType::f32()};
+  return BlockedMlpConfig{.batch = 24,
+                          .width = 128,
+                          .layers = 3,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = 12,
+                          .tile_count = 8,
+                          .data_base = 0xA0000,
+                          .data_limit = 0xE8000,
+                          .data_type = GemmDataType::f32()};
 }
 
 // Every element of a rows x columns matrix is covered by exactly one block.
@@ -104,12 +122,42 @@ TEST(MlpInvariants, HoldForSeveralShapes) {
   const std::vector<Case> cases = {
       {"three small F32 layers", small_mlp(), 3 * 6 + 2},
       {"two F16 layers with 8-bit weights",
-       BlockedMlpConfig{256, 128, 2, 64, 64, 128, 4, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(3)}, 2 * 8 + 2},
+       BlockedMlpConfig{.batch = 256,
+                        .width = 128,
+                        .layers = 2,
+                        .block_dimension = 64,
+                        .inner_block_dimension = 64,
+                        .row_block_dimension = 128,
+                        .tile_count = 4,
+                        .data_base = 0xA0000,
+                        .data_limit = 0xE8000,
+                        .data_type = GemmDataType::f16_f8_weights(3)},
+       2 * 8 + 2},
       {"one F16 layer with inner block unlike the block",
-       BlockedMlpConfig{24, 256, 1, 128, 64, 24, 4, 0xA0000, 0xE8000, GemmDataType::f16()}, 4 * 2 + 2 + 2},
+       BlockedMlpConfig{.batch = 24,
+                        .width = 256,
+                        .layers = 1,
+                        .block_dimension = 128,
+                        .inner_block_dimension = 64,
+                        .row_block_dimension = 24,
+                        .tile_count = 4,
+                        .data_base = 0xA0000,
+                        .data_limit = 0xE8000,
+                        .data_type = GemmDataType::f16()},
+       4 * 2 + 2 + 2},
       // Eight output blocks on one tile: eight waves of six phases.
       {"one layer in several waves on one tile",
-       BlockedMlpConfig{48, 128, 1, 64, 64, 12, 1, 0xA0000, 0xE8000, GemmDataType::f32()}, 8 * 6 + 2},
+       BlockedMlpConfig{.batch = 48,
+                        .width = 128,
+                        .layers = 1,
+                        .block_dimension = 64,
+                        .inner_block_dimension = 64,
+                        .row_block_dimension = 12,
+                        .tile_count = 1,
+                        .data_base = 0xA0000,
+                        .data_limit = 0xE8000,
+                        .data_type = GemmDataType::f32()},
+       8 * 6 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,15 +286,43 @@ TEST(MlpPlan, RefusesShapesItCannotPlan) {
   zero_row_block.row_block_dimension = 0;
   const std::vector<Case> cases = {
       {"no layers", no_layers, "invalid graph: blocked MLP requires at least one layer"},
-      {"GEMM errors pass through", zero_row_block, "invalid graph: blocked GEMM requires a non-zero row block dimension"},
+      {"GEMM errors pass through", zero_row_block,
+       "invalid graph: blocked GEMM requires a non-zero row block dimension"},
       {"inner block unlike the block",
-       BlockedMlpConfig{24, 128, 2, 64, 32, 12, 16, 0xA0000, 0xE8000, GemmDataType::f32()},
+       BlockedMlpConfig{.batch = 24,
+                        .width = 128,
+                        .layers = 2,
+                        .block_dimension = 64,
+                        .inner_block_dimension = 32,
+                        .row_block_dimension = 12,
+                        .tile_count = 16,
+                        .data_base = 0xA0000,
+                        .data_limit = 0xE8000,
+                        .data_type = GemmDataType::f32()},
        "invalid graph: MLP activation block counts differ between layers"},
       {"several waves with two layers",
-       BlockedMlpConfig{24, 128, 2, 64, 64, 12, 3, 0xA0000, 0xE8000, GemmDataType::f32()},
+       BlockedMlpConfig{.batch = 24,
+                        .width = 128,
+                        .layers = 2,
+                        .block_dimension = 64,
+                        .inner_block_dimension = 64,
+                        .row_block_dimension = 12,
+                        .tile_count = 3,
+                        .data_base = 0xA0000,
+                        .data_limit = 0xE8000,
+                        .data_type = GemmDataType::f32()},
        "invalid graph: MLP accumulator forwarding requires a single-wave GEMM"},
       {"several waves with one layer",
-       BlockedMlpConfig{24, 128, 1, 64, 64, 12, 3, 0xA0000, 0xE8000, GemmDataType::f32()},
+       BlockedMlpConfig{.batch = 24,
+                        .width = 128,
+                        .layers = 1,
+                        .block_dimension = 64,
+                        .inner_block_dimension = 64,
+                        .row_block_dimension = 12,
+                        .tile_count = 3,
+                        .data_base = 0xA0000,
+                        .data_limit = 0xE8000,
+                        .data_type = GemmDataType::f32()},
        "invalid graph: MLP transition assigns multiple blocks to one destination tile"},
   };
   for (const Case& c : cases) {
@@ -286,7 +362,16 @@ TEST(MlpSteps, ResidentEnd) {
 }
 
 TEST(MlpSteps, RemapAndMaximumTensor) {
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{24, 64, 64, 64, 64, 24, 2, 0xA0000, 0xE8000, GemmDataType::f32()});
+  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
+                                                  .inner_dimension = 64,
+                                                  .columns = 64,
+                                                  .block_dimension = 64,
+                                                  .inner_block_dimension = 64,
+                                                  .row_block_dimension = 24,
+                                                  .tile_count = 2,
+                                                  .data_base = 0xA0000,
+                                                  .data_limit = 0xE8000,
+                                                  .data_type = GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value());
   // L 1, R 1, O 1: the single evacuation piece is tensor 5.
   EXPECT_EQ(maximum_tensor(*plan), 5u);
@@ -303,7 +388,16 @@ TEST(MlpSteps, RemapAndMaximumTensor) {
 }
 
 TEST(MlpSteps, DeferRefusesWhatIsNotASingleWaveGemm) {
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{24, 64, 64, 64, 64, 24, 2, 0xA0000, 0xE8000, GemmDataType::f32()});
+  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
+                                                  .inner_dimension = 64,
+                                                  .columns = 64,
+                                                  .block_dimension = 64,
+                                                  .inner_block_dimension = 64,
+                                                  .row_block_dimension = 24,
+                                                  .tile_count = 2,
+                                                  .data_base = 0xA0000,
+                                                  .data_limit = 0xE8000,
+                                                  .data_type = GemmDataType::f32()});
   ASSERT_TRUE(plan.has_value());
   const char* const unidentified = "invalid graph: MLP could not identify the final GEMM accumulator phase";
   struct Case {

@@ -232,9 +232,17 @@ ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConf
   std::vector<BlockedGemmPlan> layer_plans;
   layer_plans.reserve(config.layers);
   for (uint16_t layer = 0; layer < config.layers; ++layer) {
-    BlockedGemmPlan plan = IPU_TRY(plan_blocked_gemm(BlockedGemmConfig{
-        config.batch, config.width, config.width, config.block_dimension, config.inner_block_dimension,
-        config.row_block_dimension, config.tile_count, data_base, config.data_limit, config.data_type}));
+    BlockedGemmPlan plan =
+        IPU_TRY(plan_blocked_gemm(BlockedGemmConfig{.rows = config.batch,
+                                                    .inner_dimension = config.width,
+                                                    .columns = config.width,
+                                                    .block_dimension = config.block_dimension,
+                                                    .inner_block_dimension = config.inner_block_dimension,
+                                                    .row_block_dimension = config.row_block_dimension,
+                                                    .tile_count = config.tile_count,
+                                                    .data_base = data_base,
+                                                    .data_limit = config.data_limit,
+                                                    .data_type = config.data_type}));
     const uint32_t end = IPU_TRY(resident_end(plan, element_bytes));
     // The next layer's data starts above this layer's highest block on any tile, on every tile.
     const auto padded = ipu_common::add(end, uint32_t{31});
