@@ -50,6 +50,16 @@ TEST(DebugForm, TextsListsAndMaps) {
             "{1: 2, 3: 4}");
 }
 
+TEST(Checked, AddAndMultiplyNameTheQuantity) {
+  EXPECT_EQ(checked_add(0xFFFFFFF0u, 0xFu, "x").value(), 0xFFFFFFFFu);
+  EXPECT_EQ(checked_add(0xFFFFFFF0u, 0x10u, "exchange plan address overflow").error(),
+            "exchange plan address overflow");
+  EXPECT_EQ(checked_mul(0x10000u, 0x10000u, "host binding size overflow").error(), "host binding size overflow");
+  EXPECT_EQ(checked_mul(uint64_t{1} << 32, uint64_t{1} << 31, "s").value(), uint64_t{1} << 63);
+  EXPECT_FALSE(checked_add(~uint64_t{0}, uint64_t{1}, "s").has_value());
+  EXPECT_FALSE(checked_mul(uint64_t{1} << 32, uint64_t{1} << 32, "s").has_value());
+}
+
 TEST(Checked, AddSubtractAndMultiplyDetectOverflow) {
   EXPECT_EQ(add(0xFFFFFFF0u, 0xFu).value(), 0xFFFFFFFFu);
   EXPECT_FALSE(add(0xFFFFFFF0u, 0x10u).has_value());

@@ -36,7 +36,7 @@ std::unexpected<DriverError> invalid(std::string text) {
 
 // The furthest end of a slice list in its call's image, 0 for none. Ends are summed in 64 bits and
 // an end that cannot be represented is refused instead of wrapping to a short image.
-std::expected<uint64_t, DriverError> image_length(const std::vector<HostSlice>& slices, std::string_view overflow) {
+ipu_common::Result<uint64_t, DriverError> image_length(const std::vector<HostSlice>& slices, std::string_view overflow) {
   uint64_t length = 0;
   for (const HostSlice& slice : slices) {
     const auto end = ipu_common::add<uint64_t>(slice.file_offset, slice.size);
@@ -49,7 +49,7 @@ std::expected<uint64_t, DriverError> image_length(const std::vector<HostSlice>& 
 // Arena offset of a slice's first byte. The bounds are checked here against the page as this arena
 // lays it out, whatever the package says: a slice that reaches past its page is refused, never
 // read or written.
-std::expected<std::size_t, DriverError> slice_offset(std::size_t arena_size, const HostPageMap& pages,
+ipu_common::Result<std::size_t, DriverError> slice_offset(std::size_t arena_size, const HostPageMap& pages,
                                                      const HostSlice& slice, const HostCall& call,
                                                      std::string_view missing) {
   const auto page = pages.find(slice.page);
@@ -69,7 +69,7 @@ std::chrono::nanoseconds saturating_micros(uint64_t micros) {
 
 }  // namespace
 
-std::expected<HostSession, DriverError> HostSession::create(Device& device, ipu_package::HostExchange protocol) {
+ipu_common::Result<HostSession, DriverError> HostSession::create(Device& device, ipu_package::HostExchange protocol) {
   const std::size_t page_size = device.platform().page_size();
   if (!std::has_single_bit(page_size)) return invalid("invalid host page size");
 
@@ -139,12 +139,12 @@ void HostSession::delay_host_write() {
   device_->platform().sleep(saturating_micros(delay));
 }
 
-std::expected<void, DriverError> HostSession::acknowledge_device() {
+ipu_common::Result<void, DriverError> HostSession::acknowledge_device() {
   delay_host_write();
   return device_->write_sync_mark(gs2_register, acknowledgement);
 }
 
-std::expected<void, DriverError> HostSession::attach() {
+ipu_common::Result<void, DriverError> HostSession::attach() {
   IPU_LOG(Level::Info, target, "attaching host exchange pages",
           field("pages", static_cast<uint64_t>(protocol_.attach_order.size())));
   IPU_TRY(device_->detach_all_buffers());
@@ -164,7 +164,7 @@ std::expected<void, DriverError> HostSession::attach() {
   return {};
 }
 
-std::expected<void, DriverError> HostSession::start() {
+ipu_common::Result<void, DriverError> HostSession::start() {
   IPU_LOG(Level::Info, target, "starting host exchange session", field("startup_mark", protocol_.startup_mark));
   IPU_TRY(device_->write_config(host_exchange_register, host_exchange_enable));
   delay_host_write();
@@ -178,7 +178,7 @@ std::expected<void, DriverError> HostSession::start() {
   return {};
 }
 
-std::expected<HostCall, DriverError> HostSession::invoke_deferred(std::string_view name,
+ipu_common::Result<HostCall, DriverError> HostSession::invoke_deferred(std::string_view name,
                                                                   std::span<const uint8_t> input) {
   if (attached_pages_.size() != protocol_.attach_order.size()) return invalid("host session not attached");
   HostCall call = IPU_TRY(prepare(name, input));
@@ -186,7 +186,7 @@ std::expected<HostCall, DriverError> HostSession::invoke_deferred(std::string_vi
   return call;
 }
 
-std::expected<HostCall, DriverError> HostSession::prepare(std::string_view name, std::span<const uint8_t> input) {
+ipu_common::Result<HostCall, DriverError> HostSession::prepare(std::string_view name, std::span<const uint8_t> input) {
   const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
                                   [&](const HostCall& call) { return call.name == name; });
   if (found == protocol_.calls.end()) return invalid(fmt::format("unknown host call {}", name));
@@ -210,7 +210,7 @@ std::expected<HostCall, DriverError> HostSession::prepare(std::string_view name,
   return call;
 }
 
-std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& call) {
+ipu_common::Result<void, DriverError> HostSession::drive_handshake(const HostCall& call) {
   IPU_LOG(Level::Info, target, "invoking host exchange call", display_field("call", call.name),
           field("command", call.command), field("phases", call.phases));
   for (uint32_t phase = 0; phase < call.phases; ++phase) {
@@ -224,11 +224,11 @@ std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& ca
   return {};
 }
 
-std::expected<std::vector<uint8_t>, DriverError> HostSession::collect(const HostCall& call) const {
+ipu_common::Result<std::vector<uint8_t>, DriverError> HostSession::collect(const HostCall& call) const {
   return copy_output(arena(), pages_, call);
 }
 
-std::expected<void, DriverError> copy_input(std::span<uint8_t> arena, const HostPageMap& pages, const HostCall& call,
+ipu_common::Result<void, DriverError> copy_input(std::span<uint8_t> arena, const HostPageMap& pages, const HostCall& call,
                                             std::span<const uint8_t> input) {
   const uint64_t required = IPU_TRY(image_length(call.inputs, "host input image size overflow"));
   if (input.size() != required) return invalid(fmt::format("{} expects {} bytes", call.name, required));
@@ -240,7 +240,7 @@ std::expected<void, DriverError> copy_input(std::span<uint8_t> arena, const Host
   return {};
 }
 
-std::expected<void, DriverError> poison_output(std::span<uint8_t> arena, const HostPageMap& pages,
+ipu_common::Result<void, DriverError> poison_output(std::span<uint8_t> arena, const HostPageMap& pages,
                                                const HostCall& call) {
   for (const HostSlice& slice : call.outputs) {
     const std::size_t at = IPU_TRY(slice_offset(arena.size(), pages, slice, call, "missing output page"));
@@ -249,7 +249,7 @@ std::expected<void, DriverError> poison_output(std::span<uint8_t> arena, const H
   return {};
 }
 
-std::expected<std::vector<uint8_t>, DriverError> copy_output(std::span<const uint8_t> arena, const HostPageMap& pages,
+ipu_common::Result<std::vector<uint8_t>, DriverError> copy_output(std::span<const uint8_t> arena, const HostPageMap& pages,
                                                              const HostCall& call) {
   constexpr std::string_view overflow = "host output image size overflow";
   const uint64_t length = IPU_TRY(image_length(call.outputs, overflow));

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_driver/buffer.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/error.hpp"
@@ -58,7 +59,7 @@ class HostSession {
   static constexpr uint8_t poison_byte = 0xA5;
 
   // Lays out the arena; touches no register.
-  static std::expected<HostSession, DriverError> create(Device& device, ipu_package::HostExchange protocol);
+  static ipu_common::Result<HostSession, DriverError> create(Device& device, ipu_package::HostExchange protocol);
 
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -69,13 +70,13 @@ class HostSession {
   // A zero maximum removes any jitter; otherwise a generator seeded with `seed` replaces any earlier one.
   void set_write_jitter(uint64_t seed, JitterDelay max_delay);
   // The startup rendezvous: GS1 <- 1, the pages attached in attach order, the first acknowledgement.
-  std::expected<void, DriverError> start();
+  ipu_common::Result<void, DriverError> start();
   // Runs the first call named `name` with its whole input image and returns a copy of it for
   // `collect`; its outputs stay in the arena until then.
-  std::expected<ipu_package::HostCall, DriverError> invoke_deferred(std::string_view name,
+  ipu_common::Result<ipu_package::HostCall, DriverError> invoke_deferred(std::string_view name,
                                                                     std::span<const uint8_t> input);
   // The call's output image, read from the arena.
-  std::expected<std::vector<uint8_t>, DriverError> collect(const ipu_package::HostCall& call) const;
+  ipu_common::Result<std::vector<uint8_t>, DriverError> collect(const ipu_package::HostCall& call) const;
 
   const ipu_package::HostExchange& protocol() const { return protocol_; }
   const HostPageMap& pages() const { return pages_; }
@@ -85,10 +86,10 @@ class HostSession {
 
  private:
   HostSession(Device& device, ipu_package::HostExchange protocol, HostBuffer storage, HostPageMap pages);
-  std::expected<void, DriverError> attach();
-  std::expected<ipu_package::HostCall, DriverError> prepare(std::string_view name, std::span<const uint8_t> input);
-  std::expected<void, DriverError> drive_handshake(const ipu_package::HostCall& call);
-  std::expected<void, DriverError> acknowledge_device();
+  ipu_common::Result<void, DriverError> attach();
+  ipu_common::Result<ipu_package::HostCall, DriverError> prepare(std::string_view name, std::span<const uint8_t> input);
+  ipu_common::Result<void, DriverError> drive_handshake(const ipu_package::HostCall& call);
+  ipu_common::Result<void, DriverError> acknowledge_device();
   void delay_host_write();
   void detach_pages();
 
@@ -102,13 +103,13 @@ class HostSession {
 
 // The call's input image into its input slices. The image must be exactly as long as the furthest
 // input slice end; bytes no slice covers are ignored.
-std::expected<void, DriverError> copy_input(std::span<uint8_t> arena, const HostPageMap& pages,
+ipu_common::Result<void, DriverError> copy_input(std::span<uint8_t> arena, const HostPageMap& pages,
                                             const ipu_package::HostCall& call, std::span<const uint8_t> input);
 // The poison byte over every output slice.
-std::expected<void, DriverError> poison_output(std::span<uint8_t> arena, const HostPageMap& pages,
+ipu_common::Result<void, DriverError> poison_output(std::span<uint8_t> arena, const HostPageMap& pages,
                                                const ipu_package::HostCall& call);
 // The output image, as long as the furthest output slice end; bytes no slice covers stay 0.
-std::expected<std::vector<uint8_t>, DriverError> copy_output(std::span<const uint8_t> arena, const HostPageMap& pages,
+ipu_common::Result<std::vector<uint8_t>, DriverError> copy_output(std::span<const uint8_t> arena, const HostPageMap& pages,
                                                              const ipu_package::HostCall& call);
 
 }  // namespace ipu_driver

@@ -90,7 +90,7 @@ Result<std::vector<uint8_t>> blocked_matrix(std::span<const ipu_compiler::BlockP
     if (count > 0xFFFF) break;
     elements += count;  // at most 65535 per placement: cannot wrap for any list that fits in memory
   }
-  std::vector<uint8_t> image(IPU_TRY_MAP(ipu_common::checked_mul_u64(elements, 4, "matrix image size overflow"),
+  std::vector<uint8_t> image(IPU_TRY_MAP(ipu_common::checked_mul<uint64_t>(elements, 4, "matrix image size overflow"),
                                          Error::message));
   uint8_t* out = image.data();
   BlockElementOrder order(layout);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_compiler/error.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_elf/error.hpp"
@@ -79,7 +80,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = ipu_common::Result<T, Error>;
 
 // `return fail("no exchange-window range is available for host runtime data");`
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }

@@ -60,12 +60,12 @@ Result<ipu_package::Binding> block_binding_typed(std::string name, uint16_t rows
   uint64_t file_offset = 0;
   for (const ipu_compiler::BlockPlacement& placement : placements) {
     const uint64_t size = IPU_TRY_MAP(
-        ipu_common::checked_mul_u64(uint64_t{placement.rows} * placement.columns, element_bytes,
+        ipu_common::checked_mul<uint64_t>(uint64_t{placement.rows} * placement.columns, element_bytes,
                                     "matrix block size overflow"),
         Error::message);
     const uint16_t tile = IPU_TRY(topology.physical(placement.tile));
     binding.slices.push_back({tile, placement.address, file_offset, size});
-    file_offset = IPU_TRY_MAP(ipu_common::checked_add_u64(file_offset, size, "matrix binding file offset overflow"),
+    file_offset = IPU_TRY_MAP(ipu_common::checked_add<uint64_t>(file_offset, size, "matrix binding file offset overflow"),
                               Error::message);
   }
   return binding;

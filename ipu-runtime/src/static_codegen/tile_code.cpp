@@ -10,7 +10,7 @@ namespace ipu_runtime {
 
 namespace {
 
-EncodeResult append(std::vector<uint32_t>& words, std::expected<uint32_t, ipu_exchange::ExchangeError> word) {
+EncodeResult append(std::vector<uint32_t>& words, ipu_common::Result<uint32_t, ipu_exchange::ExchangeError> word) {
   if (!word) return std::unexpected(word.error());
   words.push_back(*word);
   return {};

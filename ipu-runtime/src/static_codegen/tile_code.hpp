@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_runtime/error.hpp"
 
@@ -47,7 +48,7 @@ inline constexpr std::string_view kernel_symbol_prefix = "tolvane_";
 // The symbol table of a linked tile image: name -> tile byte address.
 using SymbolTable = std::map<std::string, uint32_t>;
 
-using EncodeResult = std::expected<void, ipu_exchange::ExchangeError>;
+using EncodeResult = ipu_common::Result<void, ipu_exchange::ExchangeError>;
 
 // A growable list of tile instruction words. Each emit appends its word(s) only when every operand
 // encodes; a failing emit leaves the list unchanged and returns the encoder's error.
