@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_common/expected.hpp"
+#include "lib/packaging/addresses.hpp"
 
 namespace ipu_runtime {
 
@@ -71,9 +73,7 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(const ipu_compiler::Lower
     }
 
     // Rounding up must not wrap a cursor at the top of the address range to a low address.
-    const auto rounded = ipu_common::add<uint32_t>(cursor, 3);
-    if (!rounded) return fail("compact exchange/compute run table address overflow");
-    const uint32_t table_address = *rounded & ~uint32_t{3};
+    const uint32_t table_address = IPU_TRY(align_up(cursor, 4, "compact exchange/compute run table address overflow"));
 
     ExchangeComputeRun run{i, pairs, table_address, {}};
     run.table_entries.reserve(pairs);
