@@ -5,6 +5,8 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_exchange/instructions.hpp"
+#include "lib/packaging/addresses.hpp"
 #include "static_codegen/runs.hpp"
 
 namespace ipu_runtime {
@@ -225,9 +227,7 @@ Result<StaticTemplatePlans> plan_static_templates(const LoweredTileProgram& prog
 
     for (const StaticTemplateRecord& record : plan.records) {
       // Rounding up must not wrap a cursor at the top of the address range to a low address.
-      const auto rounded = ipu_common::add<uint32_t>(result.cursor, 3);
-      if (!rounded) return fail("static template record address overflow");
-      const uint32_t address = *rounded & ~uint32_t{3};
+      const uint32_t address = IPU_TRY(align_up(result.cursor, 4, "static template record address overflow"));
       const auto words = std::in_range<uint32_t>(record.size()) ? ipu_common::mul<uint32_t>(
                                                                       static_cast<uint32_t>(record.size()), 4)
                                                                 : std::nullopt;
@@ -241,6 +241,163 @@ Result<StaticTemplatePlans> plan_static_templates(const LoweredTileProgram& prog
     result.plans.push_back(std::move(plan));
   }
   return result;
+}
+
+}  // namespace ipu_runtime
+
+namespace ipu_runtime {
+
+namespace {
+
+namespace reg = registers;
+
+constexpr uint32_t exchange_sync_word = 0x41800003;
+constexpr uint16_t record_cursor_slot = 0;  // [m11 + 0]: the record cursor
+constexpr uint16_t return_slot = 1;         // [m11 + 4]: the body's return address
+constexpr int32_t frame_bytes = 16;
+// Operands go to m2 upward; with a kernel address from the record m8 must stay free.
+constexpr std::size_t max_operands = 8;
+constexpr std::size_t max_operands_with_dynamic_kernel = reg::template_address - reg::first_argument;
+
+// Restores the code to its length at construction unless released: a failed emit leaves nothing.
+class CodeGuard {
+ public:
+  explicit CodeGuard(TileCode& code) : code_(code), size_(code.words.size()) {}
+  ~CodeGuard() {
+    if (!released_) code_.words.resize(size_);
+  }
+  CodeGuard(const CodeGuard&) = delete;
+  CodeGuard& operator=(const CodeGuard&) = delete;
+  void release() { released_ = true; }
+
+ private:
+  TileCode& code_;
+  std::size_t size_;
+  bool released_ = false;
+};
+
+Result<uint32_t> next_address(const TileCode& code, uint32_t base, std::size_t ahead = 0) {
+  return generated_address(base, code.words.size() + ahead);
+}
+
+// Points the `brz` placeholder at `placeholder` to the word about to be appended.
+Result<void> patch_forward_brz(TileCode& code, std::size_t placeholder, uint8_t condition, uint32_t base) {
+  const uint32_t target = IPU_TRY(next_address(code, base));
+  code.words[placeholder] = IPU_TRY(ipu_exchange::encode_brz_m_immediate(condition, target));
+  return {};
+}
+
+Result<void> emit_exchange_step(TileCode& code, const StaticTemplateStep::Exchange& step,
+                                const StaticTemplateExchanges& exchanges, uint32_t base) {
+  if (step.sender_word_offset) {
+    IPU_TRY(code.ld32(reg::record_cursor, reg::stack_pointer, reg::zero, record_cursor_slot));
+    if (step.dynamic_sender_offset) {
+      IPU_TRY(code.ld32(reg::template_address, reg::record_cursor, reg::zero, 0));
+      IPU_TRY(code.ld32(3, reg::record_cursor, reg::zero, 1));
+      IPU_TRY(code.add_immediate(reg::record_cursor, reg::record_cursor, 8));
+    } else {
+      IPU_TRY(code.ld32(3, reg::record_cursor, reg::zero, 0));
+      IPU_TRY(code.add_immediate(reg::record_cursor, reg::record_cursor, 4));
+    }
+    IPU_TRY(code.st32(reg::record_cursor, reg::stack_pointer, reg::zero, record_cursor_slot));
+    // An instance without a patch has the instruction 0 and skips the store.
+    const std::size_t skip = code.words.size();
+    IPU_TRY(code.brz(3, 0));
+    if (step.dynamic_sender_offset) {
+      IPU_TRY(code.st32(3, reg::template_address, reg::zero, 0));
+    } else {
+      IPU_TRY(code.ld32(reg::template_address, reg::record_cursor, reg::zero, 0));
+      IPU_TRY(code.st32(3, reg::template_address, reg::zero, *step.sender_word_offset));
+    }
+    IPU_TRY(patch_forward_brz(code, skip, 3, base));
+  }
+  const uint32_t subroutine = step.dynamic_active ? exchanges.record_controlled
+                              : step.active       ? exchanges.always_active
+                                                  : exchanges.never_active;
+  IPU_TRY(code.call(subroutine, reg::service_link));
+  return {};
+}
+
+Result<void> emit_compute_step(TileCode& code, const StaticTemplateStep::Compute& step, const std::string& name,
+                               const SymbolTable& symbols, uint32_t base) {
+  const std::size_t limit = step.dynamic_kernel ? max_operands_with_dynamic_kernel : max_operands;
+  if (step.operands.size() > limit || step.dynamic_operands.size() != step.operands.size())
+    return fail("template " + name + " has unsupported compute ABI");
+
+  const std::size_t dynamic = static_cast<std::size_t>(std::ranges::count(step.dynamic_operands, true));
+  const std::size_t flags = (step.conditional ? 1 : 0) + (step.dynamic_kernel ? 1 : 0);
+  const std::size_t record_words = dynamic + flags;
+  if (record_words > 0) IPU_TRY(code.ld32(reg::record_cursor, reg::stack_pointer, reg::zero, record_cursor_slot));
+  if (step.conditional) IPU_TRY(code.ld32(reg::jump_scratch, reg::record_cursor, reg::zero, 0));
+  if (step.dynamic_kernel)
+    IPU_TRY(code.ld32(reg::template_address, reg::record_cursor, reg::zero, step.conditional ? 1 : 0));
+  uint16_t next_word = static_cast<uint16_t>(flags);
+  for (std::size_t j = 0; j < step.operands.size(); ++j) {
+    const auto target = static_cast<uint8_t>(reg::first_argument + j);
+    if (step.dynamic_operands[j]) IPU_TRY(code.ld32(target, reg::record_cursor, reg::zero, next_word++));
+    else IPU_TRY(code.setzi(target, step.operands[j]));
+  }
+  if (record_words > 0) {
+    IPU_TRY(code.add_immediate(reg::record_cursor, reg::record_cursor, static_cast<int32_t>(4 * record_words)));
+    IPU_TRY(code.st32(reg::record_cursor, reg::stack_pointer, reg::zero, record_cursor_slot));
+  }
+  std::optional<std::size_t> skip;
+  if (step.conditional) {
+    skip = code.words.size();
+    IPU_TRY(code.brz(reg::jump_scratch, 0));
+  }
+  if (step.dynamic_kernel) {
+    // The kernel returns to the word after the branch.
+    IPU_TRY(code.setzi(reg::kernel_link, IPU_TRY(next_address(code, base, 2))));
+    IPU_TRY(code.branch(reg::template_address));
+  } else {
+    const uint32_t kernel = IPU_TRY(symbol(symbols, std::string(kernel_symbol_prefix) + step.operation));
+    IPU_TRY(code.call(kernel, reg::kernel_link));
+  }
+  if (skip) IPU_TRY(patch_forward_brz(code, *skip, reg::jump_scratch, base));
+  return {};
+}
+
+}  // namespace
+
+Result<void> emit_static_template_exchange(TileCode& code, uint32_t worker_barrier, uint32_t generated_base,
+                                           std::optional<bool> active) {
+  CodeGuard guard(code);
+  const std::size_t start = code.words.size();
+  IPU_TRY(code.ld32(reg::first_argument, reg::stack_pointer, reg::zero, record_cursor_slot));
+  IPU_TRY(code.ld32(reg::template_address, reg::first_argument, reg::zero, 0));
+  if (active) IPU_TRY(code.setzi(reg::jump_scratch, *active ? 1 : 0));
+  else IPU_TRY(code.ld32(reg::jump_scratch, reg::first_argument, reg::zero, 1));
+  IPU_TRY(code.add_immediate(reg::first_argument, reg::first_argument, active ? 4 : 8));
+  IPU_TRY(code.st32(reg::first_argument, reg::stack_pointer, reg::zero, record_cursor_slot));
+  code.instruction(exchange_sync_word);
+  IPU_TRY(code.brz(reg::jump_scratch, IPU_TRY(generated_address(generated_base, start + 8))));
+  IPU_TRY(code.call(worker_barrier, reg::barrier_link));
+  // The plan returns through m10 to the final branch back to the body.
+  IPU_TRY(code.setzi(reg::kernel_link, IPU_TRY(generated_address(generated_base, start + 10))));
+  IPU_TRY(code.branch(reg::template_address));
+  IPU_TRY(code.branch(reg::service_link));
+  guard.release();
+  return {};
+}
+
+Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan& plan, const SymbolTable& symbols,
+                                       const StaticTemplateExchanges& template_exchanges, uint32_t generated_base) {
+  CodeGuard guard(code);
+  IPU_TRY(code.add_immediate(reg::stack_pointer, reg::stack_pointer, -frame_bytes));
+  IPU_TRY(code.st32(reg::first_argument, reg::stack_pointer, reg::zero, record_cursor_slot));
+  IPU_TRY(code.st32(reg::service_link, reg::stack_pointer, reg::zero, return_slot));
+  for (const StaticTemplateStep& step : plan.steps) {
+    if (const auto* exchange = step.as_exchange())
+      IPU_TRY(emit_exchange_step(code, *exchange, template_exchanges, generated_base));
+    else if (const auto* compute = step.as_compute())
+      IPU_TRY(emit_compute_step(code, *compute, plan.name, symbols, generated_base));
+  }
+  IPU_TRY(code.ld32(reg::service_link, reg::stack_pointer, reg::zero, return_slot));
+  IPU_TRY(code.add_immediate(reg::stack_pointer, reg::stack_pointer, frame_bytes));
+  IPU_TRY(code.branch(reg::service_link));
+  guard.release();
+  return {};
 }
 
 }  // namespace ipu_runtime

@@ -13,6 +13,7 @@
 
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_runtime/error.hpp"
+#include "static_codegen/tile_code.hpp"
 
 namespace ipu_runtime {
 
@@ -115,5 +116,24 @@ Result<StaticTemplatePlans> plan_static_templates(const ipu_compiler::LoweredTil
                                                   std::span<const uint32_t> plan_addresses,
                                                   std::span<const std::optional<StaticPlanPatch>> plan_patches,
                                                   std::span<const StaticTemplateRegion> regions, uint32_t cursor);
+
+// Addresses of the three shared exchange subroutines that bodies call.
+struct StaticTemplateExchanges {
+  uint32_t never_active = 0;
+  uint32_t always_active = 0;
+  uint32_t record_controlled = 0;  // reads the activity flag from the record
+};
+
+// Appends one exchange subroutine (eleven words), called by a body with link m9 while the record
+// cursor lies at [m11]: it takes the plan address (and, when `active` is absent, the activity flag)
+// from the record, synchronises, runs the worker barrier when taking part, and calls the plan.
+// `generated_base` is the address of the code's first word. On failure the code is left as it was.
+Result<void> emit_static_template_exchange(TileCode& code, uint32_t worker_barrier, uint32_t generated_base,
+                                           std::optional<bool> active);
+
+// Appends the body of `plan`, called with link m9 and m2 = the instance's record address. On failure
+// the code is left as it was.
+Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan& plan, const SymbolTable& symbols,
+                                       const StaticTemplateExchanges& template_exchanges, uint32_t generated_base);
 
 }  // namespace ipu_runtime
