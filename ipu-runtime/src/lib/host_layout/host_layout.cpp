@@ -1,0 +1,208 @@
+#include "lib/host_layout/host_layout.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "ipu_common/checked.hpp"
+#include "ipu_common/expected.hpp"
+#include "ipu_exchange/host_transfer.hpp"
+#include "ipu_exchange/topology.hpp"
+
+namespace ipu_runtime {
+
+namespace {
+
+template <std::integral T>
+Result<T> checked_add(T a, T b, std::string_view message) {
+  if (auto sum = ipu_common::add(a, b)) return *sum;
+  return fail(std::string(message));
+}
+
+// Marks the staged inputs, finds their common staging buffer and points them at it.
+Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::vector<StaticHostTransfer>& inputs) {
+  std::vector<bool> staged(inputs.size());
+  uint32_t largest = 0;
+  std::set<uint16_t> tiles;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const StaticHostTransfer& input = inputs[i];
+    const auto end = ipu_common::add(input.tile_address, input.bytes);
+    staged[i] = !end || *end > host_to_tile_limit;
+    if (!staged[i]) continue;
+    largest = std::max(largest, input.bytes);
+    tiles.insert(input.physical_tile);
+  }
+
+  std::optional<uint32_t> staging;
+  if (largest != 0) {
+    // The host writes the unstaged inputs of a staged tile straight into the window: the buffer must
+    // not lie on top of them, whether or not the schedule lists them as allocations.
+    std::vector<AddressRange> reserved;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (!staged[i] && tiles.contains(inputs[i].physical_tile))
+        reserved.push_back({inputs[i].tile_address, inputs[i].tile_address + inputs[i].bytes});
+    staging = IPU_TRY(allocate_low_runtime_range(schedule, largest, tiles, reserved));
+  }
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!staged[i]) continue;
+    if (!staging) return fail("missing host staging allocation");
+    inputs[i].copy_destination = inputs[i].tile_address;
+    inputs[i].tile_address = *staging;
+  }
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const StaticHostTransfer& input = inputs[i];
+    IPU_TRY(ipu_exchange::plan_host_to_tile(input.physical_tile, input.tile_address, input.host_offset, input.bytes));
+    if (staged[i]) {
+      // The tile copies staged bytes word by word.
+      if (*input.copy_destination % 4 != 0) return fail("host staging copy destination is not a multiple of 4");
+    } else if (ranges_overlap(input.tile_address, input.tile_address + input.bytes, host_packet_area.start,
+                              host_packet_area.end)) {
+      // Host packets and the command word live there during every host phase.
+      return fail("host input overlaps the host packet area below 0x50180");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> binding_size(const ipu_package::Binding& binding) {
+  uint64_t size = 0;
+  for (const ipu_package::RegionSlice& slice : binding.slices)
+    size = std::max(size, IPU_TRY(checked_add(slice.file_offset, slice.size, "host binding size overflow")));
+  return size;
+}
+
+Result<uint32_t> host_transfer_phase_count(uint32_t transfers) {
+  if (transfers == 0) return 0;
+  const uint64_t phases = 2 * uint64_t{transfers} - 1;
+  if (phases > std::numeric_limits<uint32_t>::max()) return fail("host phase count overflow");
+  return static_cast<uint32_t>(phases);
+}
+
+Result<void> append_host_slices(std::vector<ipu_package::HostSlice>& slices, uint32_t host_offset,
+                                uint64_t file_offset, uint64_t size) {
+  while (size != 0) {
+    const uint32_t page_offset = host_offset % host_page_size;
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(size, host_page_size - page_offset));
+    slices.push_back({host_offset / host_page_size, page_offset, file_offset, piece});
+    host_offset = IPU_TRY(checked_add(host_offset, piece, "host page offset overflow"));
+    file_offset = IPU_TRY(checked_add(file_offset, uint64_t{piece}, "host file offset overflow"));
+    size -= piece;
+  }
+  return {};
+}
+
+Result<void> append_host_bindings(std::span<const ipu_package::Binding> bindings, HostDirection direction,
+                                  uint32_t& host_cursor, uint64_t& file_cursor,
+                                  std::vector<StaticHostTransfer>& transfers,
+                                  std::vector<ipu_package::HostSlice>& slices) {
+  for (const ipu_package::Binding& binding : bindings) {
+    const uint32_t base = IPU_TRY(align_up(host_cursor, host_binding_alignment, "host binding offset overflow"));
+    const uint64_t file_base = file_cursor;
+    for (const ipu_package::RegionSlice& slice : binding.slices) {
+      const uint32_t slice_offset = IPU_TRY(narrow<uint32_t>(slice.file_offset));
+      uint32_t host_offset = IPU_TRY(checked_add(base, slice_offset, "host binding offset overflow"));
+      uint32_t tile_address = slice.tile_address;
+      uint32_t remaining = IPU_TRY(narrow<uint32_t>(slice.size));
+      if (remaining == 0) continue;
+      uint64_t file_offset = IPU_TRY(checked_add(file_base, slice.file_offset, "host transfer file range overflow"));
+      while (remaining != 0) {
+        const uint32_t chunk = std::min(remaining, host_page_size - host_offset % host_page_size);
+        const uint16_t tile = IPU_TRY(narrow<uint16_t>(slice.tile));
+        if (direction == HostDirection::ToHost)
+          IPU_TRY(ipu_exchange::plan_tile_to_host(tile, tile_address, host_offset, chunk));
+        transfers.push_back({direction, tile, tile_address, host_offset, chunk, std::nullopt});
+        IPU_TRY(append_host_slices(slices, host_offset, file_offset, chunk));
+        host_offset = IPU_TRY(checked_add(host_offset, chunk, "host transfer offset overflow"));
+        tile_address = IPU_TRY(checked_add(tile_address, chunk, "host transfer tile range overflow"));
+        file_offset = IPU_TRY(checked_add(file_offset, uint64_t{chunk}, "host transfer file range overflow"));
+        remaining -= chunk;
+      }
+    }
+    const uint64_t size = IPU_TRY(binding_size(binding));
+    const auto end = ipu_common::add(uint64_t{base}, size);
+    if (!end) return std::unexpected(Error::integer_conversion());
+    host_cursor = IPU_TRY(narrow<uint32_t>(*end));
+    file_cursor = IPU_TRY(checked_add(file_cursor, size, "host binding file range overflow"));
+  }
+  return {};
+}
+
+Result<uint32_t> allocate_low_runtime_range(const ipu_compiler::Schedule& schedule, uint32_t size,
+                                            const std::set<uint16_t>& physical_tiles,
+                                            std::span<const AddressRange> reserved) {
+  // Only Home allocations on the given tiles that reach into the low runtime range can meet a
+  // candidate; collect those once instead of scanning the whole schedule per candidate.
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  bool all_blocked = false;
+  std::vector<AddressRange> blocking;
+  for (const ipu_compiler::Allocation& allocation : schedule.allocations) {
+    if (!allocation.kind.is_home()) continue;
+    const auto physical = topology.physical(allocation.tile);
+    if (!physical) {
+      all_blocked = true;  // an allocation on no known tile could be on any of them
+      continue;
+    }
+    if (!physical_tiles.contains(*physical)) continue;
+    const uint32_t end = ipu_common::add(allocation.address, allocation.size).value_or(UINT32_MAX);
+    if (ranges_overlap(allocation.address, end, low_runtime_range.start, low_runtime_range.end))
+      blocking.push_back({allocation.address, end});
+  }
+
+  const auto overlaps_any = [](std::span<const AddressRange> ranges, uint32_t start, uint32_t end) {
+    return std::ranges::any_of(ranges, [&](const AddressRange& r) { return ranges_overlap(r.start, r.end, start, end); });
+  };
+  uint32_t candidate = low_runtime_range.start;
+  while (candidate < low_runtime_range.end) {
+    const uint32_t end = IPU_TRY(checked_add(candidate, size, "low runtime allocation overflow"));
+    if (end <= low_runtime_range.end && !overlaps_any(reserved, candidate, end) && !all_blocked &&
+        !overlaps_any(blocking, candidate, end))
+      return candidate;
+    candidate = IPU_TRY(checked_add(candidate, low_runtime_step, "low runtime allocation overflow"));
+  }
+  return fail("no exchange-window range is available for host runtime data");
+}
+
+Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph) {
+  StaticHostLayout layout;
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return layout;
+
+  ipu_package::HostCall call;
+  call.name = host_call_name;
+  call.command = host_call_command;
+  uint32_t host_cursor = first_host_offset;
+  uint64_t input_file_cursor = 0;
+  uint64_t output_file_cursor = 0;
+  IPU_TRY(append_host_bindings(graph.host_inputs, HostDirection::ToTile, host_cursor, input_file_cursor, layout.inputs,
+                               call.inputs));
+  IPU_TRY(append_host_bindings(graph.host_outputs, HostDirection::ToHost, host_cursor, output_file_cursor,
+                               layout.outputs, call.outputs));
+  IPU_TRY(stage_inputs(graph.schedule, layout.inputs));
+
+  const uint32_t chunks = IPU_TRY(narrow<uint32_t>(uint64_t{layout.inputs.size()} + layout.outputs.size()));
+  call.phases = IPU_TRY(host_transfer_phase_count(chunks));
+
+  // Data pages 0..R-1 cover the arena up to the cursor (at least one page); page R holds the command
+  // word and is attached first.
+  const uint64_t data_pages = (std::max(uint64_t{host_cursor}, uint64_t{host_page_size}) + host_page_size - 1) /
+                              host_page_size;
+  const uint32_t command_page = static_cast<uint32_t>(data_pages);
+  ipu_package::HostExchange& protocol = layout.protocol;
+  protocol.pages.reserve(command_page + 1);
+  protocol.attach_order.reserve(command_page + 1);
+  protocol.attach_order.push_back(command_page);
+  for (uint32_t page = 0; page <= command_page; ++page) {
+    protocol.pages.push_back({page, host_page_size});
+    if (page != command_page) protocol.attach_order.push_back(page);
+  }
+  protocol.calls.push_back(std::move(call));
+  protocol.command_page = command_page;
+  protocol.command_offset = 0;
+  protocol.startup_mark = host_startup_mark;
+  return layout;
+}
+
+}  // namespace ipu_runtime
