@@ -10,9 +10,6 @@
 
 namespace ipu_runtime {
 
-// Base of the tile's static plan region.
-inline constexpr uint32_t static_plan_region_base = 0x58000;
-
 // One packed range of a tile's static data and its bytes.
 struct StaticRegion {
   uint32_t base = 0;
@@ -24,7 +21,7 @@ struct StaticRegion {
 Result<void> write_region_bytes(std::span<uint8_t> region, uint32_t base, uint32_t address,
                                 std::span<const uint8_t> bytes);
 
-// write_region_bytes into the static plan region.
+// write_region_bytes into the static plan region, based at 0x58000.
 Result<void> write_plan_bytes(std::span<uint8_t> plan_region, uint32_t address, std::span<const uint8_t> bytes);
 
 // Writes into the first region that holds [address, address + length) whole.
