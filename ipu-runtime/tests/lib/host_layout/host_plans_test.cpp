@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
+
 #include "ipu_exchange/host_programs.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace {
+
+using ipu_runtime_testing::failure;
 
 using ipu_runtime::AddressRange;
 using ipu_runtime::Error;
@@ -281,7 +285,7 @@ TEST(HostPlans, PacketCopiesMustFitTheDescriptor) {
   const TileHostPlans plans = layout(target, too_many).value();
   ASSERT_EQ(plans.packet_copy(0)->words, 256u);
   std::vector<StaticRegion> regions{{plans.start, std::vector<uint8_t>(plans.end - plans.start)}};
-  EXPECT_EQ(ipu_runtime::write_static_host_plans(target, {too_many, plans}, regions).error(),
+  EXPECT_EQ(failure(ipu_runtime::write_static_host_plans(target, {too_many, plans}, regions)),
             Error::message("host descriptor copy count exceeds packed field"));
 
   const HostPhases fitting = phases({}, {out(target, 0x60000, 4, 4032)});
@@ -353,6 +357,7 @@ TEST(HostPlans, PhaseInstructionsByRole) {
   // The target program is built whatever the role, so a chunk it cannot carry fails on every tile.
   const auto broken = ipu_runtime::host_phase_instructions(bystander, in(target, 0x50210, 64, 64), 0x50000);
   ASSERT_FALSE(broken);
+  ASSERT_NE(broken.error().exchange_error(), nullptr);
   EXPECT_EQ(*broken.error().exchange_error(), ipu_exchange::ExchangeError::host_packet());
 }
 
@@ -377,8 +382,9 @@ TEST(HostPlans, LayoutFailuresPassThrough) {
   const HostPhases host = phases({});
   const auto unknown = ipu_runtime::layout_tile_host_plans(1472, 0x58000, ipu_exchange::Topology::c600(), host);
   ASSERT_FALSE(unknown);
+  ASSERT_NE(unknown.error().exchange_error(), nullptr);
   EXPECT_EQ(*unknown.error().exchange_error(), ipu_exchange::ExchangeError::tile(1472));
-  EXPECT_EQ(layout(bystander, host, 0xFFFFFFC1).error(), Error::message("static host plan address overflow"));
+  EXPECT_EQ(failure(layout(bystander, host, 0xFFFFFFC1)), Error::message("static host plan address overflow"));
 }
 
 TEST(RegionWrites, WritesLandInsideTheirRegion) {
@@ -386,9 +392,9 @@ TEST(RegionWrites, WritesLandInsideTheirRegion) {
   const uint8_t four[] = {1, 2, 3, 4};
   ASSERT_TRUE(ipu_runtime::write_plan_bytes(plan_region, 0x5800C, four));
   EXPECT_EQ(plan_region, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
-  EXPECT_EQ(ipu_runtime::write_plan_bytes(plan_region, 0x5800D, four).error(),
+  EXPECT_EQ(failure(ipu_runtime::write_plan_bytes(plan_region, 0x5800D, four)),
             Error::message("static plan exceeds reserved plan region"));
-  EXPECT_EQ(ipu_runtime::write_plan_bytes(plan_region, 0x57FFC, four).error(),
+  EXPECT_EQ(failure(ipu_runtime::write_plan_bytes(plan_region, 0x57FFC, four)),
             Error::message("static data address precedes its region"));
   ASSERT_TRUE(ipu_runtime::write_region_bytes(plan_region, 0x60000, 0x60004, four));
   EXPECT_EQ(plan_region[4], 1);
@@ -402,6 +408,6 @@ TEST(RegionWrites, WritesLandInsideTheirRegion) {
   EXPECT_EQ(regions[0].bytes[12], 1);
   const std::string outside = "static data object is outside its packed regions";
   // Across two regions, and past 2^32.
-  EXPECT_EQ(ipu_runtime::write_sparse_region_bytes(regions, 0x6000E, four).error(), Error::message(outside));
-  EXPECT_EQ(ipu_runtime::write_sparse_region_bytes(regions, 0xFFFFFFFE, four).error(), Error::message(outside));
+  EXPECT_EQ(failure(ipu_runtime::write_sparse_region_bytes(regions, 0x6000E, four)), Error::message(outside));
+  EXPECT_EQ(failure(ipu_runtime::write_sparse_region_bytes(regions, 0xFFFFFFFE, four)), Error::message(outside));
 }

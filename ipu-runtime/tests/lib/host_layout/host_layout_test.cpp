@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
+
 #include "ipu_exchange/topology.hpp"
 
 namespace {
+
+using ipu_runtime_testing::failure;
 
 using ipu_compiler::Allocation;
 using ipu_compiler::AllocationKind;
@@ -227,13 +231,13 @@ TEST(HostLayout, OverflowsAndConversionsFail) {
   for (const Case& c : cases) {
     const auto layout = ipu_runtime::build_static_host_layout(graph({binding("in", {c.slice})}));
     ASSERT_FALSE(layout) << c.error;
-    EXPECT_EQ(layout.error(), c.error);
+    EXPECT_EQ(failure(layout), c.error);
   }
 
   std::vector<HostSlice> slices;
-  EXPECT_EQ(ipu_runtime::append_host_slices(slices, 64, std::numeric_limits<uint64_t>::max() - 1, 4).error(),
+  EXPECT_EQ(failure(ipu_runtime::append_host_slices(slices, 64, std::numeric_limits<uint64_t>::max() - 1, 4)),
             Error::message("host file offset overflow"));
-  EXPECT_EQ(ipu_runtime::binding_size(binding("x", {{5, 0, std::numeric_limits<uint64_t>::max(), 1}})).error(),
+  EXPECT_EQ(failure(ipu_runtime::binding_size(binding("x", {{5, 0, std::numeric_limits<uint64_t>::max(), 1}}))),
             Error::message("host binding size overflow"));
 }
 
@@ -243,7 +247,7 @@ TEST(HostLayout, FileCursorOverflowIsNamed) {
   std::vector<StaticHostTransfer> transfers;
   std::vector<HostSlice> slices;
   const std::vector<Binding> bindings{binding("in", {{5, 0x50200, 8, 0}})};
-  EXPECT_EQ(ipu_runtime::append_host_bindings(bindings, ToTile, host_cursor, file_cursor, transfers, slices).error(),
+  EXPECT_EQ(failure(ipu_runtime::append_host_bindings(bindings, ToTile, host_cursor, file_cursor, transfers, slices)),
             Error::message("host binding file range overflow"));
 }
 
@@ -257,7 +261,7 @@ TEST(HostLayout, PhaseCountIsTwiceTheChunksLessOne) {
   EXPECT_EQ(ipu_runtime::host_transfer_phase_count(1).value(), 1u);
   EXPECT_EQ(ipu_runtime::host_transfer_phase_count(3).value(), 5u);
   EXPECT_EQ(ipu_runtime::host_transfer_phase_count(0x80000000).value(), 0xFFFFFFFFu);
-  EXPECT_EQ(ipu_runtime::host_transfer_phase_count(0x80000001).error(), Error::message("host phase count overflow"));
+  EXPECT_EQ(failure(ipu_runtime::host_transfer_phase_count(0x80000001)), Error::message("host phase count overflow"));
 }
 
 TEST(HostLayout, LowRuntimeRangeSearch) {
