@@ -1,6 +1,5 @@
 // Plans the program's default MLP (batch 512, width 2048, 8 layers, 1472 tiles, row block 13), binds
-// its input, weights and output to the host as the program does (one slice per block, in block
-// order), then times the host transfer layout, the host phase index, every tile's host plan layout
+// its input, weights and output to the host as the program does, then times the host transfer layout, the host phase index, every tile's host plan layout
 // and the writing of every tile's plans at their provisional addresses. Prints the wall time of each
 // step, the process's peak resident memory, and how much resident memory the host steps added.
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include <ipu_compiler/mlp.hpp>
+#include <ipu_runtime/blocked_data.hpp>
 #include <ipu_exchange/topology.hpp>
 
 #include "lib/host_layout/host_layout.hpp"
@@ -33,18 +33,6 @@ double resident_mb() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-ipu_package::Binding blocks(std::string name, const std::vector<ipu_compiler::BlockPlacement>& placements,
-                            const ipu_exchange::Topology& topology) {
-  ipu_package::Binding binding{std::move(name), "f32", {}, {}};
-  uint64_t offset = 0;
-  for (const ipu_compiler::BlockPlacement& block : placements) {
-    const uint64_t size = uint64_t{block.rows} * block.columns * 4;
-    binding.slices.push_back({topology.logical_to_physical.at(block.tile), block.address, offset, size});
-    offset += size;
-  }
-  return binding;
 }
 
 int fail(const ipu_runtime::Error& error) {
@@ -67,10 +55,20 @@ int main() {
     return 101;
   }
   ipu_runtime::ExecutableGraph graph;
-  graph.host_inputs.push_back(blocks("input", plan->input, topology));
+  const auto bind = [&](std::string name, uint16_t rows, const std::vector<BlockPlacement>& blocks,
+                        std::vector<ipu_package::Binding>& to) {
+    auto binding = ipu_runtime::block_binding(std::move(name), rows, config.width, blocks);
+    if (binding) to.push_back(std::move(*binding));
+    return binding.has_value();
+  };
+  bool bound = bind("input", config.batch, plan->input, graph.host_inputs);
   for (std::size_t layer = 0; layer < plan->weights.size(); ++layer)
-    graph.host_inputs.push_back(blocks("layer_" + std::to_string(layer) + "_weight", plan->weights[layer], topology));
-  graph.host_outputs.push_back(blocks("output", plan->output, topology));
+    bound = bound && bind("layer_" + std::to_string(layer) + "_weight", config.width, plan->weights[layer], graph.host_inputs);
+  bound = bound && bind("output", config.batch, plan->output, graph.host_outputs);
+  if (!bound) {
+    std::fprintf(stderr, "cannot bind the MLP's blocks\n");
+    return 101;
+  }
   graph.schedule = std::move(plan->schedule);
   const double planned_peak = peak_mb();
   const double before = resident_mb();
