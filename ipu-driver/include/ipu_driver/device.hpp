@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 #include "ipu_common/expected.hpp"
 #include <span>
@@ -79,6 +80,43 @@ class Device {
   // Never fails: the result of the request is ignored.
   void detach_buffer(uint32_t index);
   ipu_common::Result<void, DriverError> detach_all_buffers();
+
+  // Tile debug access (debug.cpp). Tiles are physical ids; contexts 0 to 15, 0 the supervisor.
+  // A stopped context executes injected instruction words; each read stops the context, reads and
+  // puts it back as it was.
+  using TileAccess = std::function<ipu_common::Result<uint32_t, DriverError>(Device& device)>;
+  // Register r of the tile's debug block, at 0x30000 + 0x40 * tile + 4 * r.
+  ipu_common::Result<uint32_t, DriverError> read_tile_debug(uint16_t physical_tile, uint32_t debug_register);
+  ipu_common::Result<void, DriverError> write_tile_debug(uint16_t physical_tile, uint32_t debug_register, uint32_t value);
+  // The context's 2-bit state: 0 inactive, 1 active, 2 and 3 stopped.
+  ipu_common::Result<uint32_t, DriverError> tile_context_state(uint16_t physical_tile, uint32_t context);
+  // Runs `operation` with the context stopped: a context that is not already quiescent is asked to
+  // stop and afterwards gets its saved stop mask back and is resumed unless that mask already asked
+  // it to stop. A stop that times out leaves the stop request set.
+  ipu_common::Result<uint32_t, DriverError> with_tile_context(uint16_t physical_tile, uint32_t context,
+                                                         bool inactive_is_quiescent, const TileAccess& operation);
+  ipu_common::Result<uint32_t, DriverError> with_stopped_tile_context(uint16_t physical_tile, uint32_t context,
+                                                                 const TileAccess& operation);
+  // One injected instruction word in a context that is already stopped.
+  ipu_common::Result<void, DriverError> execute_tile_instruction(uint16_t physical_tile, uint32_t context,
+                                                            uint32_t instruction);
+  // A tile memory word through a context that is already stopped; the address is not checked.
+  ipu_common::Result<uint32_t, DriverError> read_tile_word_in_context(uint16_t physical_tile, uint32_t context,
+                                                                 uint32_t address);
+  // A word of the tile memory window, 4-byte aligned, through the context stopped for the read.
+  ipu_common::Result<uint32_t, DriverError> read_tile_word_from_context(uint16_t physical_tile, uint32_t context,
+                                                                   uint32_t address, bool inactive_is_quiescent);
+  // Through the supervisor context.
+  ipu_common::Result<uint32_t, DriverError> read_tile_word(uint16_t physical_tile, uint32_t address);
+  // Through a worker context, which is read without a stop request while it is inactive.
+  ipu_common::Result<uint32_t, DriverError> read_tile_word_from_inactive_context(uint16_t physical_tile, uint32_t context,
+                                                                            uint32_t address);
+  ipu_common::Result<uint32_t, DriverError> read_tile_program_counter(uint16_t physical_tile, uint32_t context);
+  // The status word of a worker context; its bits 4 to 7 are the exception cause.
+  ipu_common::Result<uint32_t, DriverError> read_tile_worker_status(uint16_t physical_tile, uint32_t context);
+
+  // Polls the autoloader's control register until its busy bit clears (loader.cpp).
+  ipu_common::Result<void, DriverError> wait_autoloader(std::chrono::nanoseconds timeout);
 
  private:
   Device(Platform& platform, int fd, void* config) : platform_(&platform), fd_(fd), config_(config) {}
