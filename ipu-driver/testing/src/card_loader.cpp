@@ -31,8 +31,16 @@ uint32_t u32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Compared a block at a time: a whole transport buffer is checked after every batch.
 bool all_bytes(std::span<const uint8_t> bytes, uint8_t value) {
-  return std::all_of(bytes.begin(), bytes.end(), [value](uint8_t b) { return b == value; });
+  static constexpr std::size_t block = 4096;
+  std::array<uint8_t, block> expected;
+  expected.fill(value);
+  for (std::size_t at = 0; at < bytes.size(); at += block) {
+    const std::size_t n = std::min(block, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, expected.data(), n) != 0) return false;
+  }
+  return true;
 }
 
 enum class Stage : uint8_t { Idle, Collecting, FirstStarted, Booted };
@@ -55,6 +63,8 @@ struct SimulatedBootloader::State {
   uint32_t clear_after = 0;
   uint32_t reads_left = 0;
   std::optional<std::size_t> stall_index;
+  std::size_t mark_reads = 0;
+  std::optional<std::pair<std::size_t, int>> failing_read;
   std::vector<uint32_t> mark_writes;
 
   // Loading.
@@ -114,6 +124,8 @@ struct SimulatedBootloader::State {
   }
 
   uint32_t read_mark(SimulatedCard& card) {
+    // The card fails an access before it reaches this handler, so the fault is armed one read early.
+    if (failing_read && failing_read->first == ++mark_reads) card.fail_register(gs1, failing_read->second);
     if (pending) {
       if (reads_left == 0) {
         take(card, mark);
@@ -227,6 +239,10 @@ void SimulatedBootloader::autoloader_busy_for(std::optional<uint32_t> reads) { s
 void SimulatedBootloader::clear_marks_after(uint32_t reads) { state_->clear_after = reads; }
 
 void SimulatedBootloader::stall_at_mark_write(std::size_t index) { state_->stall_index = index; }
+
+void SimulatedBootloader::fail_mark_read(std::size_t index, int error_number) {
+  state_->failing_read = std::pair(index, error_number);
+}
 
 std::vector<uint8_t> SimulatedBootloader::pushed_bootloader() const {
   std::vector<uint8_t> bytes;

@@ -51,6 +51,9 @@ class SimulatedBootloader {
   void clear_marks_after(uint32_t reads);
   // The mark of the `index`-th host write of GS1 (0-based) is never taken.
   void stall_at_mark_write(std::size_t index);
+  // The `index`-th host read of GS1 (0-based, at least 1) and every access after it fail with
+  // `error_number`.
+  void fail_mark_read(std::size_t index, int error_number);
 
   // The autoloader: words pushed since the last reset, as bytes; the tile count booted (both stages
   // checked), if any.
