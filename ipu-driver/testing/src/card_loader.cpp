@@ -88,6 +88,7 @@ struct SimulatedBootloader::State {
   void write_control(uint32_t value) {
     control = value;
     if (value == 0) {
+      busy_left = 0;
       words.clear();
       stage = Stage::Collecting;
       booted.reset();
@@ -234,7 +235,10 @@ SimulatedBootloader::SimulatedBootloader(SimulatedCard& card) : state_(std::make
                     });
 }
 
-void SimulatedBootloader::autoloader_busy_for(std::optional<uint32_t> reads) { state_->busy_reads = reads; }
+void SimulatedBootloader::autoloader_busy_for(std::optional<uint32_t> reads) {
+  state_->busy_reads = reads;
+  state_->busy_left = reads;
+}
 
 void SimulatedBootloader::clear_marks_after(uint32_t reads) { state_->clear_after = reads; }
 

@@ -43,8 +43,8 @@ class SimulatedBootloader {
   // Takes over the autoloader registers and GS1 of `card`; the card must outlive every use.
   explicit SimulatedBootloader(SimulatedCard& card);
 
-  // After each autoloader start, the control register reads busy `reads` times; nothing: for ever.
-  // Default 0.
+  // From now on and after each autoloader start, the control register reads busy `reads` times;
+  // nothing: for ever. A reset (control 0) ends it. Default 0.
   void autoloader_busy_for(std::optional<uint32_t> reads);
   // Each mark is taken and cleared once `reads` reads of GS1 returned it (0: the first read, which is
   // the host's read-back). Default 0.
