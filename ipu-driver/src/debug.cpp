@@ -17,7 +17,7 @@ namespace td = tile_debug;
 namespace {
 
 // The state field addresses contexts 0 to 15 only; a larger number would shift past the word.
-std::expected<void, DriverError> check_context(uint32_t context) {
+ipu_common::Result<void, DriverError> check_context(uint32_t context) {
   if (context >= td::context_count)
     return std::unexpected(DriverError::invalid(fmt::format("tile context {} out of range", context)));
   return {};
@@ -25,7 +25,7 @@ std::expected<void, DriverError> check_context(uint32_t context) {
 
 // The register's configuration offset. Formed in 64 bits: a large register number must be refused
 // like any other offset past the window, not wrap back into it.
-std::expected<uint32_t, DriverError> debug_offset(uint16_t physical_tile, uint32_t debug_register) {
+ipu_common::Result<uint32_t, DriverError> debug_offset(uint16_t physical_tile, uint32_t debug_register) {
   const uint64_t offset = uint64_t{td::block_base} + uint64_t{td::block_stride} * physical_tile + 4 * uint64_t{debug_register};
   if (offset > Device::last_config_offset)
     return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
@@ -49,22 +49,22 @@ std::string_view TileException::architecture_name() const {
   return names[value() & 0xF];
 }
 
-std::expected<uint32_t, DriverError> Device::read_tile_debug(uint16_t physical_tile, uint32_t debug_register) {
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_debug(uint16_t physical_tile, uint32_t debug_register) {
   return read_config(IPU_TRY(debug_offset(physical_tile, debug_register)));
 }
 
-std::expected<void, DriverError> Device::write_tile_debug(uint16_t physical_tile, uint32_t debug_register,
+ipu_common::Result<void, DriverError> Device::write_tile_debug(uint16_t physical_tile, uint32_t debug_register,
                                                           uint32_t value) {
   return write_config(IPU_TRY(debug_offset(physical_tile, debug_register)), value);
 }
 
-std::expected<uint32_t, DriverError> Device::tile_context_state(uint16_t physical_tile, uint32_t context) {
+ipu_common::Result<uint32_t, DriverError> Device::tile_context_state(uint16_t physical_tile, uint32_t context) {
   IPU_TRY(check_context(context));
   const uint32_t states = IPU_TRY(read_tile_debug(physical_tile, td::context_state));
   return (states >> (2 * context)) & 3;
 }
 
-std::expected<uint32_t, DriverError> Device::with_tile_context(uint16_t physical_tile, uint32_t context,
+ipu_common::Result<uint32_t, DriverError> Device::with_tile_context(uint16_t physical_tile, uint32_t context,
                                                                bool inactive_is_quiescent,
                                                                const TileAccess& operation) {
   IPU_TRY(check_context(context));
@@ -90,12 +90,12 @@ std::expected<uint32_t, DriverError> Device::with_tile_context(uint16_t physical
   return result;
 }
 
-std::expected<uint32_t, DriverError> Device::with_stopped_tile_context(uint16_t physical_tile, uint32_t context,
+ipu_common::Result<uint32_t, DriverError> Device::with_stopped_tile_context(uint16_t physical_tile, uint32_t context,
                                                                        const TileAccess& operation) {
   return with_tile_context(physical_tile, context, false, operation);
 }
 
-std::expected<void, DriverError> Device::execute_tile_instruction(uint16_t physical_tile, uint32_t context,
+ipu_common::Result<void, DriverError> Device::execute_tile_instruction(uint16_t physical_tile, uint32_t context,
                                                                   uint32_t instruction) {
   IPU_TRY(check_context(context));
   IPU_TRY(write_tile_debug(physical_tile, td::tdi_command, td::tdi_execute_command));
@@ -113,7 +113,7 @@ std::expected<void, DriverError> Device::execute_tile_instruction(uint16_t physi
   }
 }
 
-std::expected<uint32_t, DriverError> Device::read_tile_word_in_context(uint16_t physical_tile, uint32_t context,
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_word_in_context(uint16_t physical_tile, uint32_t context,
                                                                        uint32_t address) {
   IPU_TRY(write_tile_debug(physical_tile, td::data, address));
   for (uint32_t instruction : {td::load_address_from_data, td::load_word, td::store_to_data})
@@ -121,7 +121,7 @@ std::expected<uint32_t, DriverError> Device::read_tile_word_in_context(uint16_t 
   return read_tile_debug(physical_tile, td::data);
 }
 
-std::expected<uint32_t, DriverError> Device::read_tile_word_from_context(uint16_t physical_tile, uint32_t context,
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_word_from_context(uint16_t physical_tile, uint32_t context,
                                                                          uint32_t address,
                                                                          bool inactive_is_quiescent) {
   if (address % 4 != 0 || address < td::first_word_address || address > td::last_word_address)
@@ -131,11 +131,11 @@ std::expected<uint32_t, DriverError> Device::read_tile_word_from_context(uint16_
   });
 }
 
-std::expected<uint32_t, DriverError> Device::read_tile_word(uint16_t physical_tile, uint32_t address) {
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_word(uint16_t physical_tile, uint32_t address) {
   return read_tile_word_from_context(physical_tile, 0, address, false);
 }
 
-std::expected<uint32_t, DriverError> Device::read_tile_word_from_inactive_context(uint16_t physical_tile,
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_word_from_inactive_context(uint16_t physical_tile,
                                                                                   uint32_t context, uint32_t address) {
   if (context == 0)
     return std::unexpected(DriverError::invalid("inactive SRAM diagnostic requires a worker context"));
@@ -145,9 +145,9 @@ std::expected<uint32_t, DriverError> Device::read_tile_word_from_inactive_contex
 namespace {
 
 // One value that an injected instruction puts into the data register, read with the context stopped.
-std::expected<uint32_t, DriverError> read_through_data(Device& device, uint16_t physical_tile, uint32_t context,
+ipu_common::Result<uint32_t, DriverError> read_through_data(Device& device, uint16_t physical_tile, uint32_t context,
                                                        uint32_t instruction) {
-  return device.with_stopped_tile_context(physical_tile, context, [&](Device& stopped) -> std::expected<uint32_t, DriverError> {
+  return device.with_stopped_tile_context(physical_tile, context, [&](Device& stopped) -> ipu_common::Result<uint32_t, DriverError> {
     IPU_TRY(stopped.execute_tile_instruction(physical_tile, context, instruction));
     IPU_TRY(stopped.execute_tile_instruction(physical_tile, context, td::store_to_data));
     return stopped.read_tile_debug(physical_tile, td::data);
@@ -156,11 +156,11 @@ std::expected<uint32_t, DriverError> read_through_data(Device& device, uint16_t 
 
 }  // namespace
 
-std::expected<uint32_t, DriverError> Device::read_tile_program_counter(uint16_t physical_tile, uint32_t context) {
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_program_counter(uint16_t physical_tile, uint32_t context) {
   return read_through_data(*this, physical_tile, context, td::get_program_counter);
 }
 
-std::expected<uint32_t, DriverError> Device::read_tile_worker_status(uint16_t physical_tile, uint32_t context) {
+ipu_common::Result<uint32_t, DriverError> Device::read_tile_worker_status(uint16_t physical_tile, uint32_t context) {
   if (context == 0) return std::unexpected(DriverError::invalid("worker status requires a worker context"));
   return read_through_data(*this, physical_tile, context, td::get_worker_status);
 }

@@ -66,7 +66,7 @@ auto stage_timeout(std::string stage) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, DriverError> read_bootloader_image(std::span<const uint8_t> bootloader_elf) {
+ipu_common::Result<std::vector<uint8_t>, DriverError> read_bootloader_image(std::span<const uint8_t> bootloader_elf) {
   const ipu_elf::ObjectFile object = IPU_TRY(ipu_elf::ObjectFile::parse(bootloader_elf));
   std::optional<std::vector<uint8_t>> kept;
   for (const ipu_elf::ProgramHeader& segment : object.program_headers()) {
@@ -83,7 +83,7 @@ std::expected<std::vector<uint8_t>, DriverError> read_bootloader_image(std::span
   return std::move(*kept);
 }
 
-std::expected<std::vector<uint8_t>, DriverError> frame_tile(uint32_t physical_tile, std::span<const uint8_t> image) {
+ipu_common::Result<std::vector<uint8_t>, DriverError> frame_tile(uint32_t physical_tile, std::span<const uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   const auto length = framed_length(image.size());
   if (!length) return std::unexpected(DriverError::invalid("tile image too large to frame"));
@@ -92,7 +92,7 @@ std::expected<std::vector<uint8_t>, DriverError> frame_tile(uint32_t physical_ti
   return frames;
 }
 
-std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) {
+ipu_common::Result<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) {
   const int64_t now = platform_->monotonic_now().count();
   const std::chrono::nanoseconds deadline(
       ipu_common::add<int64_t>(now, timeout.count()).value_or(std::numeric_limits<int64_t>::max()));
@@ -104,11 +104,11 @@ std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanosecond
   }
 }
 
-std::expected<Loader, DriverError> Loader::create(Device& device, std::span<const uint8_t> bootloader_elf) {
+ipu_common::Result<Loader, DriverError> Loader::create(Device& device, std::span<const uint8_t> bootloader_elf) {
   return Loader(device, IPU_TRY(read_bootloader_image(bootloader_elf)));
 }
 
-std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_count) {
+ipu_common::Result<void, DriverError> Loader::install_bootloader(std::size_t tile_count) {
   // A segment with a memory size but no file bytes leaves nothing to push: the autoloader would be
   // started on a length of minus one word and never finish.
   if (bootloader_.empty()) return std::unexpected(DriverError::invalid("bootloader segment has no file contents"));
@@ -141,7 +141,7 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   return {};
 }
 
-std::expected<void, DriverError> Loader::load(const ipu_package::Application& app, uint32_t final_mark) {
+ipu_common::Result<void, DriverError> Loader::load(const ipu_package::Application& app, uint32_t final_mark) {
   IPU_TRY(app.validate());
   const std::size_t tile_count = app.tiles.size();
   IPU_LOG(Level::Info, target, "loading application", field("tile_count", static_cast<uint64_t>(tile_count)),

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_package/application.hpp"
@@ -63,24 +64,24 @@ inline constexpr std::chrono::seconds mark_timeout{10};
 // The bootloader taken out of its ELF file: the file contents of the one load segment at 0x4C000
 // with a non-zero memory size, zero-padded to a multiple of 1024 bytes, at most 4096. Reads
 // untrusted bytes and touches no device.
-std::expected<std::vector<uint8_t>, DriverError> read_bootloader_image(std::span<const uint8_t> bootloader_elf);
+ipu_common::Result<std::vector<uint8_t>, DriverError> read_bootloader_image(std::span<const uint8_t> bootloader_elf);
 
 // The frames of one tile image, ceil(n / 992) * 1024 bytes.
-std::expected<std::vector<uint8_t>, DriverError> frame_tile(uint32_t physical_tile, std::span<const uint8_t> image);
+ipu_common::Result<std::vector<uint8_t>, DriverError> frame_tile(uint32_t physical_tile, std::span<const uint8_t> image);
 
 // Holds the bootloader and borrows the device: it must not outlive the device. Keeps no device state.
 class Loader {
  public:
-  static std::expected<Loader, DriverError> create(Device& device, std::span<const uint8_t> bootloader_elf);
+  static ipu_common::Result<Loader, DriverError> create(Device& device, std::span<const uint8_t> bootloader_elf);
 
   const std::vector<uint8_t>& bootloader() const { return bootloader_; }
 
   // Validates the package, boots its tiles and streams every tile image to them; then hands the
   // execute sentinel over and releases the application with `final_mark` (0: the batch count).
-  std::expected<void, DriverError> load(const ipu_package::Application& app, uint32_t final_mark);
+  ipu_common::Result<void, DriverError> load(const ipu_package::Application& app, uint32_t final_mark);
 
   // Pushes the bootloader into `tile_count` tiles (1 to 2048) through the autoloader.
-  std::expected<void, DriverError> install_bootloader(std::size_t tile_count);
+  ipu_common::Result<void, DriverError> install_bootloader(std::size_t tile_count);
 
  private:
   Loader(Device& device, std::vector<uint8_t> bootloader) : device_(&device), bootloader_(std::move(bootloader)) {}
