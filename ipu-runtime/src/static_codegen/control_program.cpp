@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,32 @@ Result<void> emit_compute(TileCode& code, const LoweredComputeCommand& command, 
   return {};
 }
 
+// After the completion jump: the three exchange subroutines, then every template's body; then the
+// calls written while walking the steps are pointed at the bodies.
+Result<void> emit_templates(TileCode& code, const SymbolTable& symbols, std::span<const StaticTemplatePlan> templates,
+                            std::span<const std::pair<std::size_t, std::size_t>> calls, uint32_t worker_barrier,
+                            uint32_t generated_base) {
+  StaticTemplateExchanges exchanges;
+  exchanges.never_active = IPU_TRY(generated_address(generated_base, code.words.size()));
+  IPU_TRY(emit_static_template_exchange(code, worker_barrier, generated_base, false));
+  exchanges.always_active = IPU_TRY(generated_address(generated_base, code.words.size()));
+  IPU_TRY(emit_static_template_exchange(code, worker_barrier, generated_base, true));
+  exchanges.record_controlled = IPU_TRY(generated_address(generated_base, code.words.size()));
+  IPU_TRY(emit_static_template_exchange(code, worker_barrier, generated_base, std::nullopt));
+
+  std::vector<std::size_t> body_starts;
+  body_starts.reserve(templates.size());
+  for (const StaticTemplatePlan& plan : templates) {
+    body_starts.push_back(code.words.size());
+    IPU_TRY(emit_static_template_body(code, plan, symbols, exchanges, generated_base));
+  }
+  for (const auto& [word, index] : calls) {
+    const uint32_t body = IPU_TRY(generated_address(generated_base, body_starts[index]));
+    code.words[word] = IPU_TRY(ipu_exchange::encode_call_m_immediate(registers::service_link, body));
+  }
+  return {};
+}
+
 }  // namespace
 
 uint64_t step_phase(const LoweredTileStep& step) {
@@ -120,11 +147,14 @@ Result<void> emit_host_phases(TileCode& code, const SymbolTable& symbols, std::s
 
 Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const SymbolTable& symbols,
                                   std::span<const uint32_t> plan_addresses,
-                                  std::span<const ExchangeComputeRun> compute_runs, const HostCode& host,
-                                  const ProfileCode* profile, uint32_t /*generated_base*/) {
+                                  std::span<const ExchangeComputeRun> compute_runs,
+                                  std::span<const StaticTemplatePlan> templates, const HostCode& host,
+                                  const ProfileCode* profile, uint32_t generated_base) {
   const auto& steps = program.steps;
   if (profile != nullptr && (profile->after_sync.size() != steps.size() || profile->after_step.size() != steps.size()))
     return fail("profile boundary count differs from tile step count");
+  // Sample slots advance with every sample; a body shared by several instances cannot follow them.
+  if (profile != nullptr && !templates.empty()) return fail("profiled code cannot use static templates");
 
   TileCode code;
   // Most steps take three to five words.
@@ -149,7 +179,24 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
   std::size_t s = 0;  // step
   std::size_t p = 0;  // plan address
   std::size_t r = 0;  // exchange-compute run
+  std::size_t t = 0;  // template
+  // Calls of template bodies, written before the bodies are placed: (word index, template).
+  std::vector<std::pair<std::size_t, std::size_t>> template_calls;
   while (s < steps.size()) {
+    if (t < templates.size() && !templates[t].instance_steps.empty() && templates[t].instance_steps.front().start == s) {
+      const StaticTemplatePlan& plan = templates[t];
+      for (const uint32_t record : plan.record_addresses) {
+        IPU_TRY(code.setzi(m(2), record));
+        template_calls.emplace_back(code.words.size(), t);
+        IPU_TRY(code.call(0, registers::service_link));
+      }
+      // The records carry the plan addresses of the instances' exchanges.
+      for (const StepRange& range : plan.instance_steps)
+        for (std::size_t x = range.start; x < range.end && x < steps.size(); ++x) p += steps[x].as_exchange() ? 1 : 0;
+      s = plan.instance_steps.back().end;
+      ++t;
+      continue;
+    }
     if (r < compute_runs.size() && compute_runs[r].start_step == s) {
       const ExchangeComputeRun& run = compute_runs[r];
       // Planned runs always pair an exchange with a compute step; a run from elsewhere is checked
@@ -194,6 +241,7 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
   const uint32_t complete = IPU_TRY(symbol(symbols, complete_symbol));
   IPU_TRY(code.jump(complete));
 
+  if (!templates.empty()) IPU_TRY(emit_templates(code, symbols, templates, template_calls, worker_barrier, generated_base));
   return words_to_bytes(code.words);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A tile's whole static control program: host input phases, the tile's exchange and compute steps in
-// order, host output phases and the jump into the runtime's completion routine. The program only calls
-// exchange plans, kernels and runtime routines; it computes nothing itself.
+// order, host output phases and the jump into the runtime's completion routine, followed, when the tile
+// uses static templates, by the template subroutines. The program only calls exchange plans, kernels
+// and runtime routines; it computes nothing itself.
 //
 // Packaging generates every program twice: at base 0 to measure it, then at its final base. Only
 // addresses of generated code depend on the base, so both programs have the same length.
@@ -15,6 +16,7 @@
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_runtime/error.hpp"
 #include "static_codegen/runs.hpp"
+#include "static_codegen/templates.hpp"
 #include "static_codegen/tile_code.hpp"
 
 namespace ipu_runtime {
@@ -57,11 +59,13 @@ struct StepCodeSize {
 namespace static_codegen {
 
 // The tile's program as little-endian bytes, placed at `generated_base`. `plan_addresses` holds one
-// plan per Exchange step in step order; `compute_runs` are ordered by start step; `profile` is null
-// when the program is not instrumented. Any failure returns no program.
+// plan per Exchange step in step order; `compute_runs` are ordered by start step and `templates` by
+// first instance; `profile` is null when the program is not instrumented. Any failure returns no
+// program.
 Result<std::vector<uint8_t>> emit(const ipu_compiler::LoweredTileProgram& program, const SymbolTable& symbols,
                                   std::span<const uint32_t> plan_addresses,
-                                  std::span<const ExchangeComputeRun> compute_runs, const HostCode& host,
+                                  std::span<const ExchangeComputeRun> compute_runs,
+                                  std::span<const StaticTemplatePlan> templates, const HostCode& host,
                                   const ProfileCode* profile, uint32_t generated_base);
 
 // Appends the calls of a group of host phases: one runtime call per maximal run of phases that share

@@ -8,6 +8,7 @@
 
 #include "support/failure.hpp"
 #include "support/lowered_steps.hpp"
+#include "support/tile_machine.hpp"
 
 using namespace ipu_runtime;
 using namespace ipu_runtime::testing;
@@ -75,6 +76,7 @@ struct Inputs {
   LoweredTileProgram program;
   std::vector<uint32_t> plan_addresses;
   std::vector<ExchangeComputeRun> runs;
+  std::vector<StaticTemplatePlan> templates;
   HostCode host;
   std::optional<ProfileCode> profile;
   SymbolTable symbols = runtime_symbols();
@@ -82,7 +84,7 @@ struct Inputs {
 };
 
 Result<std::vector<uint8_t>> emit(const Inputs& in) {
-  return static_codegen::emit(in.program, in.symbols, in.plan_addresses, in.runs, in.host,
+  return static_codegen::emit(in.program, in.symbols, in.plan_addresses, in.runs, in.templates, in.host,
                               in.profile ? &*in.profile : nullptr, in.base);
 }
 
@@ -372,6 +374,166 @@ TEST(StepPhase, OfEachStepKind) {
   EXPECT_EQ(static_codegen::step_phase(active_exchange(4)), 4u);
   EXPECT_EQ(static_codegen::step_phase(compute_step(7)), 7u);
   EXPECT_EQ(static_codegen::step_phase(idle_step(9)), 9u);
+}
+
+namespace {
+
+constexpr uint32_t brz(uint32_t reg, uint32_t target) { return 0x13000000u | reg << 20 | target >> 2; }
+
+// Two instances of one exchange phase and one idle compute phase, then a last exchange: steps
+// E0 I1 | E2 I3 | E4, every exchange active.
+Inputs two_instance_template() {
+  Inputs in{program({active_exchange(0), idle_step(1), active_exchange(2), idle_step(3), active_exchange(4)}),
+            {0x58000, 0x58010, 0x58020}};
+  StaticTemplatePlan plan;
+  plan.name = "layer";
+  plan.instance_steps = {{0, 2}, {2, 4}};
+  plan.record_addresses = {0x61000, 0x61004};
+  plan.records = {{StaticTemplateRecordWord::word(0x58000)}, {StaticTemplateRecordWord::word(0x58010)}};
+  plan.steps = {{StaticTemplateStep::Exchange{std::nullopt, false, true, false}}, {StaticTemplateStep::Idle{}}};
+  in.templates = {plan};
+  return in;
+}
+
+// A template exchange subroutine placed at word `first` of code at `base`.
+Words exchange_subroutine(uint32_t base, uint32_t first, uint32_t flag_word, uint32_t advance_word) {
+  const uint32_t at = base + 4 * first;
+  return {0x01B2F000, 0x0128F000, flag_word, advance_word, 0x4FB2F000, sync_word,
+          brz(0, at + 32), call(barrier, 7), setzi(10, at + 40), 0x43800000, 0x43900000};
+}
+
+}  // namespace
+
+TEST(ControlProgram, TemplateLayout) {
+  for (const uint32_t base : {0u, 0x60000u}) {
+    Inputs in = two_instance_template();
+    in.base = base;
+    // 13 words of straight-line code, the subroutines at words 13, 24 and 35, the body at word 46.
+    const uint32_t body = base + 4 * 46;
+    const Words expected = concat({
+        prologue,
+        {setzi(2, 0x61000), call(body, 9), setzi(2, 0x61004), call(body, 9)},
+        {sync_word, call(barrier, 7), call(0x58020, 10)},
+        jump_to_complete,
+        exchange_subroutine(base, 13, 0x19000000, 0x22220004),  // never active
+        exchange_subroutine(base, 24, 0x19000001, 0x22220004),  // always active
+        exchange_subroutine(base, 35, 0x0120F001, 0x22220008),  // activity from the record
+        {0x22BBFFF0, 0x4FB2F000, 0x4FB9F001, call(base + 4 * 24, 9), 0x01B9F001, 0x22BB0010, 0x43900000},
+    });
+    EXPECT_EQ(emit_words(in), expected) << base;
+  }
+}
+
+TEST(ControlProgram, EachTemplateCallReachesItsOwnBody) {
+  Inputs in{program({idle_step(0), idle_step(1), active_exchange(2), active_exchange(3)}), {0x58000, 0x58010}};
+  StaticTemplatePlan idle;
+  idle.name = "idle";
+  idle.instance_steps = {{0, 1}, {1, 2}};
+  idle.record_addresses = {0x4C000, 0x4C000};
+  idle.records = {{}, {}};
+  idle.steps = {{StaticTemplateStep::Idle{}}};
+  StaticTemplatePlan exchange;
+  exchange.name = "exchange";
+  exchange.instance_steps = {{2, 3}, {3, 4}};
+  exchange.record_addresses = {0x61000, 0x61004};
+  exchange.records = {{StaticTemplateRecordWord::word(0x58000)}, {StaticTemplateRecordWord::word(0x58010)}};
+  exchange.steps = {{StaticTemplateStep::Exchange{std::nullopt, false, true, false}}};
+  in.templates = {idle, exchange};
+  // 14 words of straight-line code, three subroutines of 11 words, the bodies at words 47 and 53.
+  const Words words = emit_words(in);
+  ASSERT_EQ(words.size(), 60u);
+  EXPECT_EQ(Words(words.begin(), words.begin() + 14),
+            concat({prologue,
+                    {setzi(2, 0x4C000), call(4 * 47, 9), setzi(2, 0x4C000), call(4 * 47, 9)},
+                    {setzi(2, 0x61000), call(4 * 53, 9), setzi(2, 0x61004), call(4 * 53, 9)},
+                    jump_to_complete}));
+  EXPECT_EQ(words[47], 0x22BBFFF0u);
+  EXPECT_EQ(words[53], 0x22BBFFF0u);
+  EXPECT_EQ(words[56], call(4 * 25, 9));  // the always-active subroutine
+}
+
+TEST(ControlProgram, BaseChangesOnlyAddressWords) {
+  Inputs in = two_instance_template();
+  const Words at_zero = emit_words(in);
+  in.base = 0x60000;
+  const Words moved = emit_words(in);
+  ASSERT_EQ(moved.size(), at_zero.size());
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < moved.size(); ++i)
+    if (moved[i] != at_zero[i]) differing.push_back(i);
+  // The two body calls, each subroutine's skip of the barrier and return address, the body's call of
+  // the always-active subroutine.
+  EXPECT_EQ(differing, (std::vector<std::size_t>{5, 7, 19, 21, 30, 32, 41, 43, 49}));
+}
+
+TEST(ControlProgram, TemplateProgramRuns) {
+  // Instance 0 takes part in its exchange and writes 0xA0000, instance 1 does not and writes 0xA4000.
+  Inputs in{program({active_exchange(0), compute_step(1, {"gemm", 0xA0000}), inactive_exchange(2),
+                     compute_step(3, {"gemm", 0xA4000})}),
+            {0x58000, 0x58010}};
+  StaticTemplatePlan plan;
+  plan.name = "layer";
+  plan.instance_steps = {{0, 2}, {2, 4}};
+  plan.record_addresses = {0x61000, 0x6100C};
+  plan.records = {{StaticTemplateRecordWord::word(0x58000), StaticTemplateRecordWord::word(1),
+                   StaticTemplateRecordWord::word(0xA0000)},
+                  {StaticTemplateRecordWord::word(0x58010), StaticTemplateRecordWord::word(0),
+                   StaticTemplateRecordWord::word(0xA4000)}};
+  plan.steps = {{StaticTemplateStep::Exchange{std::nullopt, false, true, true}},
+                {StaticTemplateStep::Compute{"gemm", {0xA0000, 0xA1000, 0xA2000}, {true, false, false}, false, false}}};
+  in.templates = {plan};
+  in.base = 0x62000;
+  const Words words = emit_words(in);
+
+  TileMachine machine;
+  machine.load(in.base, words);
+  machine.load(0x61000, {0x58000, 1, 0xA0000, 0x58010, 0, 0xA4000});
+  machine.reg[11] = 0x70000;
+  machine.external(barrier, TileMachine::ExternalKind::Barrier);
+  machine.external(0x58000, TileMachine::ExternalKind::Plan);
+  machine.external(0x58010, TileMachine::ExternalKind::Plan);
+  machine.external(gemm, TileMachine::ExternalKind::Kernel, "gemm");
+  // Past the prologue, whose special-register writes the interpreter does not model.
+  ASSERT_EQ(Words(words.begin(), words.begin() + 4), prologue);
+  const auto fault = machine.run(in.base + 16, complete);
+  ASSERT_FALSE(fault) << *fault;
+
+  using Kind = TileMachine::ExternalKind;
+  std::vector<std::pair<Kind, uint32_t>> reached;
+  for (const auto& event : machine.events) reached.emplace_back(event.kind, event.address);
+  EXPECT_EQ(reached, (std::vector<std::pair<Kind, uint32_t>>{
+                         {Kind::Barrier, barrier}, {Kind::Plan, 0x58000}, {Kind::Kernel, gemm}, {Kind::Plan, 0x58010},
+                         {Kind::Kernel, gemm}}));
+  ASSERT_EQ(machine.events.size(), 5u);
+  EXPECT_EQ(machine.events[2].regs[2], 0xA0000u);
+  EXPECT_EQ(machine.events[4].regs[2], 0xA4000u);
+  EXPECT_EQ(machine.events[4].regs[3], 0xA1000u);
+  EXPECT_EQ(machine.events[4].regs[4], 0xA2000u);
+  EXPECT_EQ(machine.syncs, 2u);
+  EXPECT_EQ(machine.reg[11], 0x70000u);
+}
+
+TEST(ControlProgram, TemplateFailures) {
+  Inputs in = two_instance_template();
+  in.profile = ProfileCode{0x60000, {false, false, false, false, false}, {false, false, false, false, false},
+                           std::nullopt};
+  EXPECT_EQ(failure(emit(in)), Error::message("profiled code cannot use static templates"));
+  // The flag count is checked first.
+  in.profile->after_step.pop_back();
+  EXPECT_EQ(failure(emit(in)), Error::message("profile boundary count differs from tile step count"));
+
+  // The subroutines after the program's 13 words would lie past the 32-bit range.
+  in.profile.reset();
+  in.base = 0xFFFFFFF0;
+  EXPECT_EQ(failure(emit(in)), Error::message("generated code address overflow"));
+  // Within range but beyond what a setzi can load: the subroutine's encoder failure is passed on.
+  in.base = 0xFFFC0;
+  EXPECT_EQ(failure(emit(in)), Error(ExchangeError::schedule("setzi operand")));
+
+  // A record address too wide for its setzi.
+  in = two_instance_template();
+  in.templates[0].record_addresses[1] = 0x100000;
+  EXPECT_EQ(failure(emit(in)), Error(ExchangeError::schedule("setzi operand")));
 }
 
 TEST(ControlProgram, SameWordsAtEveryBaseWithoutTemplates) {
