@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,13 @@
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_compiler/mlp.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "ipu_runtime/blocked_data.hpp"
 #include "ipu_runtime/error.hpp"
+#include "ipu_runtime/executable_graph.hpp"
+#include "lib/host_layout/host_layout.hpp"
+#include "lib/host_layout/host_plans.hpp"
 #include "lib/packaging/exchange_plans.hpp"
+#include "static_codegen/control_program.hpp"
 
 namespace {
 
@@ -28,7 +35,36 @@ struct Context {
   std::vector<ipu_compiler::LoweredTileProgram> programs;
   std::size_t exchange_count = 0;  // Exchange steps per program
   std::vector<ipu_runtime::TileExchangePlans> exchange_plans;
+  ipu_runtime::ExecutableGraph graph;  // takes the plan's schedule once the programs are lowered
+  std::optional<ipu_runtime::HostPhases> host_phases;
+  std::vector<ipu_runtime::TileHostPlans> host_plans;  // by logical tile
 };
+
+// Stand-in symbol table for the control programs: fixed addresses for the runtime routines and one
+// per kernel operation that the programs call.
+ipu_runtime::SymbolTable stand_in_symbols(std::span<const ipu_compiler::LoweredTileProgram> programs) {
+  ipu_runtime::SymbolTable symbols = {
+      {"tolvane_static_worker_barrier", 0x4D000}, {"tolvane_static_repeat_call", 0x4D100},
+      {"tolvane_static_host_run", 0x4D200},       {"tolvane_static_exchange_compute_run", 0x4D300},
+      {"tolvane_static_complete", 0x4D600},
+  };
+  uint32_t kernel = 0x4E000;
+  for (const auto& program : programs)
+    for (const auto& step : program.steps)
+      if (const auto* compute = step.as_compute())
+        if (symbols.emplace("tolvane_" + compute->command->specialization.operation, kernel).second) kernel += 0x800;
+  return symbols;
+}
+
+// One direction's host phases as the tile sees them: the idle plan everywhere except the phases it
+// takes part in.
+void fill_host_phases(std::vector<ipu_runtime::HostPhaseCall>& calls, const ipu_runtime::TileHostPlans& plans,
+                      uint32_t first, uint32_t count) {
+  calls.assign(count, {plans.idle_address, false, std::nullopt});
+  for (const auto& phase : plans.active)
+    if (phase.phase >= first && phase.phase - first < count)
+      calls[phase.phase - first] = {phase.address, true, phase.run_table};
+}
 
 // A stage returns a one-line summary of what it made, or its error.
 struct Stage {
@@ -75,6 +111,59 @@ std::vector<Stage> stages() {
          }
          return fmt::format("{} distinct plans, {} runs covering {} pairs, largest region {} bytes", rows, runs,
                             paired, largest);
+       }},
+      {"host layout and tile host plans",
+       [](Context& c) -> Result<std::string> {
+         const uint16_t width = 2048;
+         const uint16_t batch = 512;
+         auto input = ipu_runtime::block_binding("input", batch, width, c.plan.input);
+         if (!input) return std::unexpected(input.error());
+         c.graph.host_inputs.push_back(std::move(*input));
+         for (std::size_t layer = 0; layer < c.plan.weights.size(); ++layer) {
+           auto weight = ipu_runtime::block_binding(fmt::format("layer_{}_weight", layer), width, width,
+                                                    c.plan.weights[layer]);
+           if (!weight) return std::unexpected(weight.error());
+           c.graph.host_inputs.push_back(std::move(*weight));
+         }
+         auto output = ipu_runtime::block_binding("output", batch, width, c.plan.output);
+         if (!output) return std::unexpected(output.error());
+         c.graph.host_outputs.push_back(std::move(*output));
+         c.graph.schedule = std::move(c.plan.schedule);
+
+         auto layout = ipu_runtime::build_static_host_layout(c.graph);
+         if (!layout) return std::unexpected(layout.error());
+         auto phases = ipu_runtime::HostPhases::build(*layout);
+         if (!phases) return std::unexpected(phases.error());
+         c.host_phases = std::move(*phases);
+         const auto topology = ipu_exchange::Topology::c600();
+         for (uint16_t tile = 0; tile < c.programs.size(); ++tile) {
+           auto plans = ipu_runtime::layout_tile_host_plans(tile, c.exchange_plans[tile].end, topology, *c.host_phases);
+           if (!plans) return std::unexpected(plans.error());
+           c.host_plans.push_back(std::move(*plans));
+         }
+         return fmt::format("{} host phases ({} inputs)", c.host_phases->count(), c.host_phases->input_count());
+       }},
+      {"control programs",
+       [](Context& c) -> Result<std::string> {
+         // Every tile's program at base 0, as the measuring pass generates it.
+         const ipu_runtime::SymbolTable symbols = stand_in_symbols(c.programs);
+         ipu_runtime::HostCode host;
+         std::size_t words = 0;
+         std::size_t largest = 0;
+         for (std::size_t i = 0; i < c.programs.size(); ++i) {
+           const ipu_runtime::TileHostPlans& plans = c.host_plans[i];
+           const uint32_t inputs = c.host_phases->input_count();
+           fill_host_phases(host.inputs, plans, 0, inputs);
+           fill_host_phases(host.outputs, plans, inputs, c.host_phases->count() - inputs);
+           host.run_state = plans.run_state;
+           const auto& exchange = c.exchange_plans[i];
+           auto program = ipu_runtime::static_codegen::emit(c.programs[i], symbols, exchange.addresses,
+                                                            exchange.compute_runs, exchange.templates, host, nullptr, 0);
+           if (!program) return std::unexpected(program.error());
+           words += program->size() / 4;
+           largest = std::max(largest, program->size() / 4);
+         }
+         return fmt::format("{} words in total, largest program {} words", words, largest);
        }},
   };
 }
