@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,32 @@ TEST(Hex, LowerCaseWithoutPadding) {
   EXPECT_EQ(hex(0), "0x0");
   EXPECT_EQ(hex(0x4C000), "0x4c000");
   EXPECT_EQ(hex(0xFFFFFFFFFFFFFFFFull), "0xffffffffffffffff");
+}
+
+TEST(Utf8, WellFormedOnly) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"step", true},
+      {"\xC3\xA9", true},                  // U+00E9
+      {"\xE2\x82\xAC", true},              // U+20AC
+      {"\xF0\x9F\x98\x80", true},          // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF, the last code point
+      {"\xF4\x90\x80\x80", false},         // U+110000
+      {"\xC0\xAF", false},                  // overlong '/'
+      {"\xE0\x80\xAF", false},              // overlong '/'
+      {"\xF0\x80\x80\xAF", false},         // overlong '/'
+      {"\xED\xA0\x80", false},              // surrogate U+D800
+      {"\xED\x9F\xBF", true},               // U+D7FF, just below the surrogates
+      {"\x80", false},                       // continuation without a lead
+      {"\xFF", false},
+      {"a\xC3", false},                      // cut short at the end
+      {"\xE2\x82", false},
+      {"\xC3\x28", false},                  // lead followed by a non-continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << debug_string(c.bytes);
 }
 
 TEST(DebugForm, TextsListsAndMaps) {

@@ -15,6 +15,9 @@ namespace ipu_common {
 // Lower-case hexadecimal after "0x", no padding: hex(0x4C000) == "0x4c000", hex(0) == "0x0".
 std::string hex(uint64_t value);
 
+// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view text);
+
 // A text in double quotes with \" \\ \n \r \t \0 escaped and other control characters as \u{XX}.
 std::string debug_string(std::string_view text);
 

@@ -1,0 +1,76 @@
+#pragma once
+// Cycle profiling and the allocator memory profile: how finely tiles are sampled, where each tile's
+// samples land in the host output image and how they decode into a cycle profile, and the memory
+// profile of a graph's allocations.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ipu_package/memory_profile.hpp"
+#include "ipu_package/profile.hpp"
+#include "ipu_runtime/error.hpp"
+#include "ipu_runtime/executable_graph.hpp"
+
+namespace ipu_runtime {
+
+// How finely tile cycles are sampled. Usable like an enumeration (`ProfileGranularity::Step`, switch,
+// ==); a class only so that it can carry `from_environment`.
+class ProfileGranularity {
+ public:
+  enum Value : uint8_t {
+    Graph = 0,  // one start/end pair per tile for the whole program
+    Phase = 1,  // one step per run of compute steps of one phase; exchanges compacted
+    Step = 2,   // every lowered step on its own
+  };
+
+  constexpr ProfileGranularity(Value value) : value_(value) {}  // NOLINT(implicit)
+  constexpr operator Value() const { return value_; }            // NOLINT(implicit)
+
+  // Graph when IPU_PROFILE_AGGREGATE is present (any value); else IPU_PROFILE_GRANULARITY exactly
+  // "graph", "phase" or "step", "phase" when it is unset or not UTF-8.
+  static Result<ProfileGranularity> from_environment();
+
+  // "Graph", "Phase" or "Step".
+  std::string_view name() const;
+
+  friend std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity) {
+    return out << granularity.name();
+  }
+
+ private:
+  Value value_;
+};
+
+// One tile's samples in the profile binding's bytes.
+struct ProfileTileLayout {
+  uint32_t physical_tile = 0;
+  std::size_t file_offset = 0;  // within the profile binding's bytes
+  std::vector<ipu_package::ProfileStep> steps;  // in sample order
+  // True: n + 1 consecutive boundary stamps for n steps (step i runs from word i to word i + 1).
+  // False: one start/end pair of words per step.
+  bool boundary_samples = false;
+
+  friend bool operator==(const ProfileTileLayout&, const ProfileTileLayout&) = default;
+};
+
+// Where the profile samples lie in the host output image, and what they measure.
+struct ProfileLayout {
+  std::size_t output_offset = 0;  // start of the profile binding's bytes in the host output image
+  std::vector<ProfileTileLayout> tiles;  // in tile program order
+
+  // Cuts every tile's little-endian 32-bit stamps out of `output` (the whole host output image) and
+  // pairs them with the tiles' steps. The clock rate is only recorded in the report.
+  Result<ipu_package::ProfileReport> decode(std::span<const uint8_t> output, uint64_t clock_hz) const;
+
+  friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
+};
+
+// Every schedule allocation of every logical tile with a category, a readable name and its lifetime,
+// over the C600 tile memory window. Code, plans and runtime data placed by packaging are not in it.
+Result<ipu_package::MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph);
+
+}  // namespace ipu_runtime

@@ -1,0 +1,41 @@
+#pragma once
+// Which records of a phase (commands of a compute phase, sends or receives of an exchange phase)
+// belong to one tile. Built once per schedule, so that per-tile work reads only the tile's own
+// records instead of scanning every phase for every tile.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ipu_compiler/schedule.hpp"
+
+namespace ipu_runtime::profiling {
+
+class PhaseTileIndex {
+ public:
+  // Positions of the phase's records on `tile`, ascending (the phase's own order).
+  std::span<const uint32_t> find(uint64_t phase, uint16_t tile) const;
+
+  // Commands of every compute phase by their `tile`.
+  static PhaseTileIndex commands(const ipu_compiler::Schedule& schedule);
+  // Transfers of every exchange phase by their `source_tile`.
+  static PhaseTileIndex sends(const ipu_compiler::Schedule& schedule);
+  // Transfers of every exchange phase by their `destination_tile`.
+  static PhaseTileIndex receives(const ipu_compiler::Schedule& schedule);
+
+ private:
+  struct Key {
+    uint64_t phase = 0;
+    uint16_t tile = 0;
+  };
+  template <class TileOf>
+  static PhaseTileIndex build(const ipu_compiler::Schedule& schedule, TileOf&& tile_of);
+
+  // Distinct (phase, tile) keys in ascending order; key i owns positions_[starts_[i], starts_[i + 1]).
+  std::vector<Key> keys_;
+  std::vector<std::size_t> starts_;
+  std::vector<uint32_t> positions_;
+};
+
+}  // namespace ipu_runtime::profiling
