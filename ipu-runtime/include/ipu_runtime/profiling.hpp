@@ -28,7 +28,7 @@ class ProfileGranularity {
   };
 
   constexpr ProfileGranularity(Value value) : value_(value) {}  // NOLINT(implicit)
-  constexpr operator Value() const { return value_; }            // NOLINT(implicit)
+  constexpr operator Value() const { return value_; }           // NOLINT(implicit)
 
   // Graph when IPU_PROFILE_AGGREGATE is present (any value); else IPU_PROFILE_GRANULARITY exactly
   // "graph", "phase" or "step", "phase" when it is unset or not UTF-8.
@@ -48,7 +48,7 @@ class ProfileGranularity {
 // One tile's samples in the profile binding's bytes.
 struct ProfileTileLayout {
   uint32_t physical_tile = 0;
-  std::size_t file_offset = 0;  // within the profile binding's bytes
+  std::size_t file_offset = 0;                  // within the profile binding's bytes
   std::vector<ipu_package::ProfileStep> steps;  // in sample order
   // True: n + 1 consecutive boundary stamps for n steps (step i runs from word i to word i + 1).
   // False: one start/end pair of words per step.
@@ -59,7 +59,7 @@ struct ProfileTileLayout {
 
 // Where the profile samples lie in the host output image, and what they measure.
 struct ProfileLayout {
-  std::size_t output_offset = 0;  // start of the profile binding's bytes in the host output image
+  std::size_t output_offset = 0;         // start of the profile binding's bytes in the host output image
   std::vector<ProfileTileLayout> tiles;  // in tile program order
 
   // Cuts every tile's little-endian 32-bit stamps out of `output` (the whole host output image) and

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ipu_compiler/mlp.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "lib/profiling/profile_steps.hpp"
 
 using namespace ipu_runtime;
@@ -41,8 +43,8 @@ KernelCommand command(uint16_t tile, uint64_t output, SpecializationKey key, Com
 Schedule fixture() {
   Schedule schedule;
   schedule.tile_count = 4;
-  schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{7}, 64}, Transfer{2, 0, TensorId{8}, 32},
-                                             Transfer{0, 3, TensorId{9}, 16}}));
+  schedule.phases.push_back(Phase::exchange(
+      {Transfer{0, 1, TensorId{7}, 64}, Transfer{2, 0, TensorId{8}, 32}, Transfer{0, 3, TensorId{9}, 16}}));
   schedule.phases.push_back(Phase::compute(
       OpId{1}, {command(1, 20, gemm("lhs"), {{"label", "layer 0 gemm"}, {"layer", "0"}, {"output_block_row", "2"}}),
                 command(0, 21, gemm("rhs"), {{"layer", "0"}, {"output_block_row", "3"}}),
@@ -61,7 +63,9 @@ LoweredTileStep exchange(uint64_t phase, const ipu_compiler::SharedRow& row = ac
   return LoweredTileStep{LoweredTileStep::Exchange{phase, epoch, row}};
 }
 
-LoweredTileStep idle(uint64_t op, uint64_t phase) { return LoweredTileStep{LoweredTileStep::IdleCompute{OpId{op}, phase}}; }
+LoweredTileStep idle(uint64_t op, uint64_t phase) {
+  return LoweredTileStep{LoweredTileStep::IdleCompute{OpId{op}, phase}};
+}
 
 LoweredComputeCommand lowered(const Schedule& schedule, uint64_t phase, std::size_t index) {
   const KernelCommand& c = schedule.phases[phase].as_compute()->commands[index];
@@ -249,16 +253,15 @@ TEST(ProfileSteps, ExchangeBeforeAnExchangeOrAnEmptyComputePhaseHasNoNextCommand
   EXPECT_EQ(exchange_profile_step(index, 0, 0, 0, 0, true).operation, "exchange phase 0");
   EXPECT_EQ(exchange_profile_step(index, 0, 0, 3, 0, true).operation, "exchange phase 3");
   // An exchange phase without transfers, and a phase that is not an exchange phase, move nothing.
-  EXPECT_EQ(exchange_profile_step(index, 1, 0, 1, 0, false).metadata,
-            meta({{"active", "false"},
-                  {"send_count", "0"},
-                  {"receive_count", "0"},
-                  {"send_bytes", "0"},
-                  {"receive_bytes", "0"},
-                  {"next_kernel", "gemm_f32"},
-                  {"next_role", "lhs"},
-                  {"next_layer", "0"},
-                  {"next_output_block_row", "2"}}));
+  EXPECT_EQ(exchange_profile_step(index, 1, 0, 1, 0, false).metadata, meta({{"active", "false"},
+                                                                            {"send_count", "0"},
+                                                                            {"receive_count", "0"},
+                                                                            {"send_bytes", "0"},
+                                                                            {"receive_bytes", "0"},
+                                                                            {"next_kernel", "gemm_f32"},
+                                                                            {"next_role", "lhs"},
+                                                                            {"next_layer", "0"},
+                                                                            {"next_output_block_row", "2"}}));
   const ProfileStep not_exchange = exchange_profile_step(index, 1, 0, 2, 0, true);
   EXPECT_EQ(not_exchange.operation, "exchange phase 2");
   EXPECT_EQ(not_exchange.metadata, meta({{"active", "true"},
@@ -327,7 +330,8 @@ TEST(ProfileSteps, IdleStepsNameWhatTheOtherTilesRun) {
                             {"scheduled_role", "lhs"},
                             {"scheduled_shape", "64x32"},
                             {"layer", "0"}});
-  for (const ProfileStep& step : {idle_compute_profile_step(index, 5, OpId{1}, 1), phase_compute_profile_step(index, 3, 5, 1)}) {
+  for (const ProfileStep& step :
+       {idle_compute_profile_step(index, 5, OpId{1}, 1), phase_compute_profile_step(index, 3, 5, 1)}) {
     EXPECT_EQ(step.local_index, 5u);
     EXPECT_EQ(step.phase, 1u);
     EXPECT_EQ(step.epoch, 0u);
@@ -420,9 +424,9 @@ TEST(ProfileSteps, ActiveUnlessTheRowIsTheInactiveOne) {
 TEST(ProfileSteps, PhaseGranularityOneStepPerComputeRunAndCompactExchanges) {
   const Schedule schedule = fixture();
   const ProfileScheduleIndex index(schedule);
-  const LoweredTileProgram program{
-      0, {exchange(0), compute(lowered(schedule, 1, 1)), compute(lowered(schedule, 1, 2)),
-          compute(lowered(schedule, 1, 3)), exchange(2)}};
+  const LoweredTileProgram program{0,
+                                   {exchange(0), compute(lowered(schedule, 1, 1)), compute(lowered(schedule, 1, 2)),
+                                    compute(lowered(schedule, 1, 3)), exchange(2)}};
   const auto [steps, boundaries] = profile_steps(index, program, ProfileGranularity::Phase);
   ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(steps[0], synchronization_profile_step(index, 0, 0, 0, 0, true));
@@ -507,6 +511,35 @@ TEST(ProfileSteps, MetadataValueForms) {
   EXPECT_EQ(profile_metadata("worker_count", uint8_t{6}), (ProfileMetadata{"worker_count", "6"}));
   EXPECT_EQ(profile_metadata("alignment", uint32_t{4294967295u}), (ProfileMetadata{"alignment", "4294967295"}));
   EXPECT_EQ(profile_metadata("send_bytes", uint64_t{1} << 40), (ProfileMetadata{"send_bytes", "1099511627776"}));
+}
+
+TEST(ProfileSteps, LoweredSmallMlpKeepsOneSamplePerStep) {
+  // Three small layers over 8 tiles, lowered as packaging lowers them.
+  const auto plan = ipu_compiler::plan_blocked_mlp(
+      ipu_compiler::BlockedMlpConfig{24, 128, 3, 64, 64, 12, 8, 0xA0000, 0xE8000, ipu_compiler::GemmDataType::f32()});
+  ASSERT_TRUE(plan) << plan.error();
+  const auto programs = plan->schedule.lower_tile_programs(ipu_exchange::Topology::c600());
+  ASSERT_TRUE(programs) << programs.error();
+  const ProfileScheduleIndex index(plan->schedule);
+  std::size_t compute_phases = 0;
+  for (const Phase& phase : plan->schedule.phases) compute_phases += phase.is_compute();
+  ASSERT_GT(compute_phases, 0u);
+  for (const LoweredTileProgram& program : *programs) {
+    std::size_t exchanges = 0;
+    for (const LoweredTileStep& step : program.steps) exchanges += step.as_exchange() != nullptr;
+    ASSERT_GT(exchanges, 0u);
+    for (auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+      const auto [steps, boundaries] = profile_steps(index, program, granularity);
+      ASSERT_EQ(boundaries.size(), program.steps.size());
+      EXPECT_EQ(set_flags(boundaries), steps.size());
+      for (std::size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(steps[i].local_index, i);
+      // Every exchange gives a synchronization and an exchange step; in Phase granularity every
+      // compute phase gives one step, in Step granularity every compute or idle step one.
+      const std::size_t compute_steps =
+          granularity == ProfileGranularity::Step ? program.steps.size() - exchanges : compute_phases;
+      EXPECT_EQ(steps.size(), 2 * exchanges + compute_steps) << "tile " << program.tile;
+    }
+  }
 }
 
 TEST(ProfileStepsDeathTest, InconsistentLoweringStopsTheProgram) {

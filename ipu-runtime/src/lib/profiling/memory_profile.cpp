@@ -78,9 +78,11 @@ class CommandOutputs {
   explicit CommandOutputs(const Schedule& schedule) {
     for (const Phase& phase : schedule.phases)
       if (const auto* compute = phase.as_compute())
-        for (const KernelCommand& command : compute->commands) entries_.push_back({command.output.value, command.tile, &command});
+        for (const KernelCommand& command : compute->commands)
+          entries_.push_back({command.output.value, command.tile, &command});
     // Stable, so the first command of a pair stays first.
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
   }
 
   const KernelCommand* find(uint16_t tile, uint64_t tensor) const {
@@ -117,8 +119,8 @@ std::string allocation_command_name(const KernelCommand& command) {
 // Name of one allocation: the bindings over it, else what writes it, else what reads it next, else
 // its tensor and kind.
 std::string allocation_profile_name(const Schedule& schedule, const Allocation& allocation,
-                                    const std::vector<const std::string*>& binding_names,
-                                    const CommandOutputs& outputs, const profiling::PhaseTileIndex& commands) {
+                                    const std::vector<const std::string*>& binding_names, const CommandOutputs& outputs,
+                                    const profiling::PhaseTileIndex& commands) {
   if (!binding_names.empty()) {
     std::string joined;
     for (const std::string* name : binding_names) {
@@ -158,8 +160,8 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     for (const ipu_package::Binding& binding : *bindings)
       for (const ipu_package::RegionSlice& slice : binding.slices) {
         if (slice.tile >= by_physical.size())
-          return fail(fmt::format("binding {} has a slice on physical tile {} outside the topology", binding.name,
-                                  slice.tile));
+          return fail(
+              fmt::format("binding {} has a slice on physical tile {} outside the topology", binding.name, slice.tile));
         by_physical[slice.tile].intervals.push_back(
             {slice.tile_address, saturating_end(slice.tile_address, slice.size), &binding.name});
       }
@@ -193,10 +195,10 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
                              ? by_physical[physical].overlapping(allocation.address,
                                                                  saturating_end(allocation.address, allocation.size))
                              : std::vector<const std::string*>{};
-      tile.regions.push_back(MemoryRegion{
-          allocation.address, allocation.size, allocation.kind.is_home() ? "home" : "exchange_staging",
-          allocation_profile_name(schedule, allocation, names, outputs, commands), allocation.tensor.value,
-          allocation.live_from, allocation.live_until});
+      tile.regions.push_back(MemoryRegion{allocation.address, allocation.size,
+                                          allocation.kind.is_home() ? "home" : "exchange_staging",
+                                          allocation_profile_name(schedule, allocation, names, outputs, commands),
+                                          allocation.tensor.value, allocation.live_from, allocation.live_until});
     }
     std::stable_sort(tile.regions.begin(), tile.regions.end(), [](const MemoryRegion& a, const MemoryRegion& b) {
       if (a.address != b.address) return a.address < b.address;

@@ -41,8 +41,7 @@ void collect(const Records& records, std::vector<std::pair<uint16_t, uint32_t>>&
     std::fputs("phase has more records than a profile index can hold\n", stderr);
     std::abort();
   }
-  for (std::size_t i = 0; i < records.size(); ++i)
-    entries.emplace_back(tile(records[i]), static_cast<uint32_t>(i));
+  for (std::size_t i = 0; i < records.size(); ++i) entries.emplace_back(tile(records[i]), static_cast<uint32_t>(i));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ std::string command_label(const ipu_compiler::CommandMetadata& metadata, const S
 
 // Phase and epoch indices are machine words; 2^32 phases could not be held in memory, so the
 // 32-bit step fields never lose anything.
-ProfileStep make_step(uint32_t local_index, uint64_t phase, uint64_t epoch, std::string operation,
-                      ProfileStepKind kind, std::string kernel) {
+ProfileStep make_step(uint32_t local_index, uint64_t phase, uint64_t epoch, std::string operation, ProfileStepKind kind,
+                      std::string kernel) {
   ProfileStep step;
   step.local_index = local_index;
   step.phase = static_cast<uint32_t>(phase);
@@ -121,11 +121,15 @@ uint64_t lowered_step_phase(const LoweredTileStep& step) {
 ProfileStep compute_profile_step(uint32_t local_index, const LoweredComputeCommand& command) {
   const SpecializationKey& key = command.specialization;
   std::string label;
-  if (auto text = command.metadata.get("label")) label = *text;
-  else if (key.role.empty()) label = key.operation;
-  else label = key.operation + " (" + key.role + ")";
+  if (auto text = command.metadata.get("label"))
+    label = *text;
+  else if (key.role.empty())
+    label = key.operation;
+  else
+    label = key.operation + " (" + key.role + ")";
 
-  ProfileStep step = make_step(local_index, command.phase, 0, std::move(label), ProfileStepKind::Compute, key.operation);
+  ProfileStep step =
+      make_step(local_index, command.phase, 0, std::move(label), ProfileStepKind::Compute, key.operation);
   auto& metadata = step.metadata;
   metadata.reserve(6 + 2 * command.inputs.size() + command.arguments.size() + command.metadata.size());
   metadata.push_back(profile_metadata("role", key.role));
@@ -137,7 +141,8 @@ ProfileStep compute_profile_step(uint32_t local_index, const LoweredComputeComma
   const std::size_t inputs = std::min(command.inputs.size(), command.input_addresses.size());
   for (std::size_t i = 0; i < inputs; ++i) {
     metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i].value));
-    metadata.push_back(profile_metadata(fmt::format("input_{}_address", i), ipu_common::hex(command.input_addresses[i])));
+    metadata.push_back(
+        profile_metadata(fmt::format("input_{}_address", i), ipu_common::hex(command.input_addresses[i])));
   }
   for (std::size_t i = 0; i < command.arguments.size(); ++i)
     metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
@@ -154,8 +159,8 @@ ProfileStep phase_compute_profile_step(const ProfileScheduleIndex& schedule, uin
 
   const KernelCommand& first = compute->commands[own.front()];
   const SpecializationKey& key = first.specialization;
-  ProfileStep step = make_step(local_index, phase, 0, command_label(first.metadata, key), ProfileStepKind::Compute,
-                               key.operation);
+  ProfileStep step =
+      make_step(local_index, phase, 0, command_label(first.metadata, key), ProfileStepKind::Compute, key.operation);
   auto& metadata = step.metadata;
   metadata.push_back(profile_metadata("role", key.role));
   metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
@@ -170,7 +175,8 @@ ProfileStep idle_compute_profile_step(const ProfileScheduleIndex& schedule, uint
                                       uint64_t phase) {
   const Phase::Compute* compute = schedule.compute_phase(phase);
   if (compute == nullptr || compute->commands.empty()) {
-    ProfileStep step = make_step(local_index, phase, 0, "idle compute op " + decimal(op.value), ProfileStepKind::Idle, "");
+    ProfileStep step =
+        make_step(local_index, phase, 0, "idle compute op " + decimal(op.value), ProfileStepKind::Idle, "");
     step.metadata.push_back(profile_metadata("active", "false"));
     return step;
   }
@@ -197,9 +203,9 @@ ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, uint16_t
   }
   const KernelCommand* next = next_command(schedule, tile, phase);
 
-  std::string label = next != nullptr ? "exchange for " + next->specialization.operation + " (" +
-                                            next->specialization.role + ")"
-                                      : "exchange phase " + decimal(phase);
+  std::string label = next != nullptr
+                          ? "exchange for " + next->specialization.operation + " (" + next->specialization.role + ")"
+                          : "exchange phase " + decimal(phase);
   ProfileStep step = make_step(local_index, phase, epoch, std::move(label), ProfileStepKind::Exchange, "");
 
   uint64_t send_bytes = 0;
@@ -235,16 +241,29 @@ ProfileStep exchange_profile_step(const ProfileScheduleIndex& schedule, uint16_t
   return step;
 }
 
-ProfileStep synchronization_profile_step(const ProfileScheduleIndex& schedule, uint16_t tile, uint32_t local_index,
-                                         uint64_t phase, uint64_t epoch, bool active) {
-  ProfileStep exchange = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
-  ProfileStep step = make_step(local_index, phase, epoch, "sync before " + exchange.operation,
-                               ProfileStepKind::Synchronization, std::move(exchange.kernel));
-  for (ProfileMetadata& entry : exchange.metadata)
+namespace {
+
+// The synchronization step that precedes an exchange step built for the same tile and arguments.
+ProfileStep synchronization_before(const ProfileStep& exchange, uint32_t local_index) {
+  ProfileStep step;
+  step.local_index = local_index;
+  step.phase = exchange.phase;
+  step.epoch = exchange.epoch;
+  step.operation = "sync before " + exchange.operation;
+  step.kind = ProfileStepKind::Synchronization;
+  step.kernel = exchange.kernel;
+  for (const ProfileMetadata& entry : exchange.metadata)
     if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
         starts_with(entry.name, "next_layer"))
-      step.metadata.push_back(std::move(entry));
+      step.metadata.push_back(entry);
   return step;
+}
+
+}  // namespace
+
+ProfileStep synchronization_profile_step(const ProfileScheduleIndex& schedule, uint16_t tile, uint32_t local_index,
+                                         uint64_t phase, uint64_t epoch, bool active) {
+  return synchronization_before(exchange_profile_step(schedule, tile, local_index, phase, epoch, active), local_index);
 }
 
 void compact_exchange_profile(ProfileStep& step) {
@@ -253,6 +272,8 @@ void compact_exchange_profile(ProfileStep& step) {
     return !(name == "active" || name == "send_count" || name == "receive_count" || name == "send_bytes" ||
              name == "receive_bytes" || starts_with(name, "next_"));
   });
+  // Every tile keeps its steps until the profile is decoded; give back the per-transfer room.
+  step.metadata.shrink_to_fit();
 }
 
 void append_exchange_profile(const ProfileScheduleIndex& schedule, const LoweredTileProgram& program,
@@ -262,12 +283,14 @@ void append_exchange_profile(const ProfileScheduleIndex& schedule, const Lowered
       step_index < program.steps.size() ? program.steps[step_index].as_exchange() : nullptr;
   if (lowered == nullptr) unreachable("expected a lowered exchange step");
   // An empty row does no harm to count as active; only the shared inactive row marks a tile idle.
-  const bool active = lowered->row == nullptr || lowered->row->empty() || lowered->row->front() != inactive_row_first_word;
+  const bool active =
+      lowered->row == nullptr || lowered->row->empty() || lowered->row->front() != inactive_row_first_word;
 
+  // Both steps describe the same exchange: build it once and take the synchronization from it.
   const auto k = static_cast<uint32_t>(steps.size());
-  steps.push_back(synchronization_profile_step(schedule, program.tile, k, lowered->phase, lowered->epoch, active));
-  boundaries[step_index].after_sync = true;
   ProfileStep exchange = exchange_profile_step(schedule, program.tile, k + 1, lowered->phase, lowered->epoch, active);
+  steps.push_back(synchronization_before(exchange, k));
+  boundaries[step_index].after_sync = true;
   if (compact) compact_exchange_profile(exchange);
   steps.push_back(std::move(exchange));
   boundaries[step_index].after_step = true;
@@ -280,8 +303,7 @@ std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
   std::vector<ProfileBoundary> boundaries(program.steps.size());
   const std::size_t n = program.steps.size();
   switch (granularity) {
-    case ProfileGranularity::Graph:
-      break;
+    case ProfileGranularity::Graph: break;
     case ProfileGranularity::Step:
       for (std::size_t i = 0; i < n; ++i) {
         const LoweredTileStep& lowered = program.steps[i];
