@@ -1,0 +1,275 @@
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipu_runtime/profiling.hpp"
+
+using namespace ipu_runtime;
+using ipu_compiler::Allocation;
+using ipu_compiler::AllocationKind;
+using ipu_compiler::CommandMetadata;
+using ipu_compiler::KernelCommand;
+using ipu_compiler::OpId;
+using ipu_compiler::Phase;
+using ipu_compiler::SpecializationKey;
+using ipu_compiler::TensorId;
+using ipu_package::Binding;
+using ipu_package::MemoryProfile;
+using ipu_package::MemoryRegion;
+using ipu_package::RegionSlice;
+
+namespace {
+
+constexpr uint64_t forever = std::numeric_limits<uint64_t>::max();
+
+// Logical tiles 1 and 2 of the C600 sit on physical tiles 2 and 64.
+constexpr uint32_t physical_of_1 = 2;
+constexpr uint32_t physical_of_2 = 64;
+
+Allocation home(uint64_t tensor, uint16_t tile, uint32_t address, uint32_t size = 64, uint64_t from = 0,
+                uint64_t until = forever) {
+  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
+}
+
+Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t phase) {
+  return Allocation{TensorId{tensor}, tile, address, 64, phase, phase + 1, AllocationKind::exchange_staging(phase)};
+}
+
+KernelCommand command(uint16_t tile, uint64_t output, std::vector<uint64_t> inputs, std::string operation,
+                      CommandMetadata metadata) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = TensorId{output};
+  for (uint64_t input : inputs) c.inputs.push_back(TensorId{input});
+  c.specialization = SpecializationKey{std::move(operation), {64, 64}, 6, "lhs", 8};
+  c.metadata = std::move(metadata);
+  return c;
+}
+
+Binding binding(std::string name, std::vector<RegionSlice> slices) {
+  return Binding{std::move(name), "f32", {16}, std::move(slices)};
+}
+
+RegionSlice slice(uint32_t tile, uint32_t address, uint64_t size) { return RegionSlice{tile, address, 0, size}; }
+
+// Names of a tile's regions, in profile order.
+std::vector<std::string> names(const MemoryProfile& profile, std::size_t tile) {
+  std::vector<std::string> out;
+  for (const MemoryRegion& region : profile.tiles.at(tile).regions) out.push_back(region.name);
+  return out;
+}
+
+MemoryProfile build(const ExecutableGraph& graph) {
+  auto profile = allocator_memory_profile(graph);
+  EXPECT_TRUE(profile) << profile.error();
+  return profile ? std::move(*profile) : MemoryProfile{};
+}
+
+// Phases: 0 exchange, 1 compute, 2 exchange, 3 exchange, 4 compute.
+ExecutableGraph naming_graph() {
+  ExecutableGraph graph;
+  auto& schedule = graph.schedule;
+  schedule.tile_count = 3;
+  schedule.phases.push_back(Phase::exchange({}));
+  schedule.phases.push_back(Phase::compute(
+      OpId{1},
+      {command(2, 6, {5}, "gemm_f32_64",
+               {{"label", "layer 0 gemm"}, {"output_block_row", "2"}, {"output_block_column", "5"}}),
+       command(1, 7, {}, "gemm_f32_64", {{"output_block_row", "1"}}),
+       command(0, 8, {}, "gelu", {{"label", "layer 0 gelu"}, {"output_block_row", "0"}, {"output_block_column", "0"}}),
+       command(2, 6, {}, "gelu", {{"label", "later writer"}}),
+       command(1, 13, {}, "gemm", {{"output_block_row", "1"}, {"output_block_column", "1"}}),
+       command(1, 14, {}, "xgemm_f32", {{"output_block_row", "1"}, {"output_block_column", "1"}})}));
+  schedule.phases.push_back(Phase::exchange({}));
+  schedule.phases.push_back(Phase::exchange({}));
+  schedule.phases.push_back(Phase::compute(
+      OpId{4},
+      {command(1, 30, {10, 12}, "gelu", {}), command(0, 31, {9, 10}, "gemm_f32_64", {{"label", "layer 1 gemm"}})}));
+  // Tile 0, one allocation per naming rule, at ascending addresses.
+  schedule.allocations = {
+      home(8, 0, 0xA0000),         // output of a command
+      staging(9, 0, 0xA1000, 3),   // read by the next phase's command on the tile
+      staging(10, 0, 0xA2000, 3),  // the same command's second input
+      staging(9, 0, 0xA3000, 2),   // the next phase is an exchange phase
+      staging(11, 0, 0xA4000, 4),  // no next phase
+      home(6, 0, 0xA5000),         // written on another tile only
+      home(3, 0, 0xA6000),         // nothing known
+      // Tile 1.
+      home(7, 1, 0xA0000),         // a GEMM command without a column
+      home(13, 1, 0xA1000),        // "gemm" without the underscore
+      home(14, 1, 0xA2000),        // "gemm_" not at the start
+      staging(12, 1, 0xA3000, 3),  // read by a command without a label
+      // Tile 2.
+      home(6, 2, 0xA0000),         // the first of two writers is a GEMM with both block keys
+      staging(6, 2, 0xA1000, 0),   // a written tensor is named by its writer, staged or not
+      staging(5, 2, 0xA2000, 0),   // read by the GEMM
+      staging(10, 2, 0xA3000, 3),  // read next phase only by a command on another tile
+  };
+  return graph;
+}
+
+}  // namespace
+
+TEST(MemoryProfile, NamesFromCommandsAndFallbacks) {
+  const MemoryProfile profile = build(naming_graph());
+  EXPECT_EQ(profile.memory_base, 0x4C000u);
+  EXPECT_EQ(profile.memory_size, 0x9C000u);
+  ASSERT_EQ(profile.tiles.size(), 3u);
+  EXPECT_EQ(names(profile, 0),
+            (std::vector<std::string>{"output of layer 0 gelu", "input to layer 1 gemm", "input to layer 1 gemm",
+                                      "tensor 9 staging for phase 2", "tensor 11 staging for phase 4", "tensor 6 home",
+                                      "tensor 3 home"}));
+  EXPECT_EQ(names(profile, 1), (std::vector<std::string>{"output of gemm_f32_64", "output of gemm",
+                                                         "output of xgemm_f32", "input to gelu"}));
+  EXPECT_EQ(names(profile, 2),
+            (std::vector<std::string>{"GEMM accumulator block (2, 5)", "GEMM accumulator block (2, 5)",
+                                      "input to layer 0 gemm", "tensor 10 staging for phase 3"}));
+}
+
+TEST(MemoryProfile, RegionFieldsAndTiles) {
+  const MemoryProfile profile = build(naming_graph());
+  ASSERT_EQ(profile.tiles.size(), 3u);
+  EXPECT_EQ(profile.tiles[0].logical_tile, 0u);
+  EXPECT_EQ(profile.tiles[0].physical_tile, 0u);
+  EXPECT_EQ(profile.tiles[1].logical_tile, 1u);
+  EXPECT_EQ(profile.tiles[1].physical_tile, physical_of_1);
+  EXPECT_EQ(profile.tiles[2].logical_tile, 2u);
+  EXPECT_EQ(profile.tiles[2].physical_tile, physical_of_2);
+  EXPECT_EQ(profile.tiles[0].regions[0], (MemoryRegion{0xA0000, 64, "home", "output of layer 0 gelu", 8, 0, forever}));
+  EXPECT_EQ(profile.tiles[0].regions[1],
+            (MemoryRegion{0xA1000, 64, "exchange_staging", "input to layer 1 gemm", 9, 3, 4}));
+}
+
+TEST(MemoryProfile, TheFirstOfManyWritersNamesTheOutput) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 2;
+  std::vector<KernelCommand> commands;
+  for (int i = 0; i < 40; ++i) {
+    commands.push_back(
+        command(static_cast<uint16_t>(i % 2), 1, {}, "gelu", {{"label", "writer " + std::to_string(i)}}));
+    commands.push_back(command(0, 100 + static_cast<uint64_t>(i), {}, "gelu", {}));
+  }
+  graph.schedule.phases.push_back(
+      Phase::compute(OpId{0}, {command(1, 2, {}, "gelu", {{"label", "first of phase 0"}})}));
+  graph.schedule.phases.push_back(Phase::compute(OpId{1}, std::move(commands)));
+  graph.schedule.phases[0].as_compute()->commands.push_back(command(1, 1, {}, "gelu", {{"label", "phase 0 writer"}}));
+  graph.schedule.allocations = {home(1, 0, 0xA0000), home(1, 1, 0xA0000), home(2, 1, 0xA1000)};
+  const MemoryProfile profile = build(graph);
+  EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"output of writer 0"}));
+  EXPECT_EQ(names(profile, 1), (std::vector<std::string>{"output of phase 0 writer", "output of first of phase 0"}));
+}
+
+TEST(MemoryProfile, AllocationsOnTilesPastTheCountAreLeftOut) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 2;
+  graph.schedule.allocations = {home(1, 2, 0xA0000), home(2, 1, 0xA0000), home(3, 0, 0xA0000)};
+  const MemoryProfile profile = build(graph);
+  ASSERT_EQ(profile.tiles.size(), 2u);
+  EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"tensor 3 home"}));
+  EXPECT_EQ(names(profile, 1), (std::vector<std::string>{"tensor 2 home"}));
+}
+
+TEST(MemoryProfile, BindingNamesJoinedInByteOrder) {
+  ExecutableGraph graph = naming_graph();
+  // Over tile 0's first allocation [0xA0000, 0xA0040): the weight binding comes first and its slice
+  // lies highest, the input covers it with two slices, and upper-case "Z" sorts before lower case.
+  graph.host_inputs = {binding("layer_0_weight", {slice(0, 0xA003F, 0x10)}),
+                       binding("input", {slice(0, 0xA0000, 0x20), slice(0, 0xA0030, 0x100)})};
+  graph.outputs = {binding("Zeta", {slice(0, 0xA0010, 1)})};
+  const MemoryProfile profile = build(graph);
+  EXPECT_EQ(profile.tiles[0].regions[0].name, "Zeta, input, layer_0_weight");
+  // A binding name wins over every other rule; the other regions keep theirs.
+  EXPECT_EQ(profile.tiles[0].regions[1].name, "input to layer 1 gemm");
+}
+
+TEST(MemoryProfile, OverlapIsStrictAtBothEnds) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1;
+  graph.schedule.allocations = {home(1, 0, 0xA0100, 0x100), home(2, 0, 0xA0300, 0), home(3, 0, 0xA0400, 0)};
+  graph.host_inputs = {binding("before", {slice(0, 0xA0000, 0x100)}),  // ends at the address
+                       binding("after", {slice(0, 0xA0200, 0x100)}),   // starts at the end
+                       binding("around", {slice(0, 0xA03F0, 0x20)}),   // holds 0xA0400 strictly inside
+                       binding("from", {slice(0, 0xA0300, 0x40)})};    // starts at a size-0 address
+  const MemoryProfile profile = build(graph);
+  EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"tensor 1 home", "tensor 2 home", "around"}));
+}
+
+TEST(MemoryProfile, ALongEarlySliceIsFoundBehindShortLaterOnes) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1;
+  graph.schedule.allocations = {home(1, 0, 0xB8000, 0x10)};
+  graph.host_outputs = {binding("big", {slice(0, 0xB0000, 0x10000)}),
+                        binding("small", {slice(0, 0xB0100, 0x100), slice(0, 0xB7000, 0x1000)})};
+  EXPECT_EQ(names(build(graph), 0), (std::vector<std::string>{"big"}));
+}
+
+TEST(MemoryProfile, EverySliceListCountsAndSlicesUsePhysicalTiles) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 3;
+  graph.schedule.allocations = {home(1, 0, 0xA0000), home(2, 1, 0xA0000), home(3, 2, 0xA0000)};
+  // Each slice sits on the physical tile of one logical tile; the decoy on physical tile 1 matches
+  // no logical tile of the three.
+  graph.host_inputs = {binding("in", {slice(0, 0xA0000, 4)})};
+  graph.host_outputs = {binding("out", {slice(physical_of_1, 0xA0000, 4)})};
+  graph.outputs = {binding("done", {slice(physical_of_2, 0xA0000, 4)}), binding("decoy", {slice(1, 0xA0000, 64)})};
+  const MemoryProfile profile = build(graph);
+  EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"in"}));
+  EXPECT_EQ(names(profile, 1), (std::vector<std::string>{"out"}));
+  EXPECT_EQ(names(profile, 2), (std::vector<std::string>{"done"}));
+}
+
+TEST(MemoryProfile, SizesAndEndsSaturate) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1;
+  graph.schedule.allocations = {home(1, 0, 0xFFFFFF00, 0x1000), home(2, 0, 0xE7000, 0x10)};
+  // A slice size past 32 bits reaches the top of the address space instead of wrapping short.
+  graph.host_inputs = {binding("huge", {slice(0, 0xE0000, uint64_t{1} << 40)})};
+  const MemoryProfile profile = build(graph);
+  EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"huge", "huge"}));
+  EXPECT_EQ(profile.tiles[0].regions[1].size, 0x1000u);
+}
+
+TEST(MemoryProfile, RegionsWithOneAddressFollowTheirLifetimes) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1;
+  graph.schedule.allocations = {home(1, 0, 0xC0000, 64, 5, 9), home(2, 0, 0xC0000, 64, 2, 9),
+                                home(3, 0, 0xC0000, 64, 2, 3), home(4, 0, 0xBFF00, 64, 7, 7),
+                                home(5, 0, 0xC0000, 64, 2, 3)};
+  const MemoryProfile profile = build(graph);
+  std::vector<uint64_t> tensors;
+  for (const MemoryRegion& region : profile.tiles[0].regions) tensors.push_back(*region.tensor);
+  // Equal keys keep allocation order (3 before 5).
+  EXPECT_EQ(tensors, (std::vector<uint64_t>{4, 3, 5, 2, 1}));
+}
+
+TEST(MemoryProfile, TooManyLogicalTiles) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1473;
+  const auto profile = allocator_memory_profile(graph);
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().to_string(), "logical tile 1472 is out of range");
+  EXPECT_EQ(profile.error().kind(), Error::Kind::Exchange);
+  graph.schedule.tile_count = 1472;
+  const auto full = allocator_memory_profile(graph);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->tiles.size(), 1472u);
+  EXPECT_EQ(full->tiles.back().logical_tile, 1471u);
+}
+
+TEST(MemoryProfile, ASliceOnATileTheDeviceDoesNotHaveIsRefused) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1;
+  graph.host_inputs = {binding("input", {slice(1471, 0xA0000, 4)})};
+  ASSERT_TRUE(allocator_memory_profile(graph));
+  graph.host_outputs = {binding("output", {slice(0, 0xA0000, 4), slice(1472, 0xA0000, 4)})};
+  const auto profile = allocator_memory_profile(graph);
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().to_string(), "binding output has a slice on physical tile 1472 outside the topology");
+  graph.host_outputs.clear();
+  graph.outputs = {binding("runtime-completion", {slice(0xFFFFFFFF, 0xA0000, 4)})};
+  EXPECT_EQ(allocator_memory_profile(graph).error().to_string(),
+            "binding runtime-completion has a slice on physical tile 4294967295 outside the topology");
+}
