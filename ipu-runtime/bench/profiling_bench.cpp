@@ -1,0 +1,144 @@
+// Plans the program's default MLP (batch 512, width 2048, 8 layers, 1472 tiles, row block 13) and
+// either builds and writes its allocator memory profile ("memory"), or lowers it and builds every
+// tile's profile steps at one granularity ("steps graph|phase|step"), keeping them all as profiled
+// packaging does. Prints the wall time of each step and the process's peak resident memory; run one
+// mode per process so that the peak belongs to it.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipu_exchange/topology.hpp"
+#include "ipu_package/output_stream.hpp"
+#include "ipu_runtime/profiling.hpp"
+#include "lib/profiling/profile_steps.hpp"
+#include "support/mlp_graph.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds(clock_type::time_point a, clock_type::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+int usage() {
+  std::fputs("usage: profiling_bench memory | steps graph|phase|step\n", stderr);
+  return 2;
+}
+
+int memory(ipu_runtime::ExecutableGraph graph, clock_type::time_point start, clock_type::time_point planned) {
+  const auto profile = ipu_runtime::allocator_memory_profile(graph);
+  if (!profile) {
+    std::fprintf(stderr, "%s\n", profile.error().debug_string().c_str());
+    return 101;
+  }
+  const auto built = clock_type::now();
+  const std::string path = "/tmp/hestrel-memory-profile-bench-" + std::to_string(getpid()) + ".capnp";
+  auto stream = ipu_package::OutputStream::create(path);
+  if (!stream) {
+    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    return 101;
+  }
+  const auto written = profile->write(std::move(*stream));
+  const auto done = clock_type::now();
+  if (!written) {
+    std::fprintf(stderr, "%s\n", written.error().debug_string().c_str());
+    return 101;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  long bytes = -1;
+  if (file != nullptr) {
+    std::fseek(file, 0, SEEK_END);
+    bytes = std::ftell(file);
+    std::fclose(file);
+  }
+  std::remove(path.c_str());
+
+  std::size_t regions = 0;
+  for (const auto& tile : profile->tiles) regions += tile.regions.size();
+  std::printf("memory profile: tiles %zu, regions %zu, file %ld bytes\n", profile->tiles.size(), regions, bytes);
+  std::printf("plan %.3f s, allocator_memory_profile %.3f s, write %.3f s, peak memory %.1f MB\n",
+              seconds(start, planned), seconds(planned, built), seconds(built, done), peak_mb());
+  return 0;
+}
+
+int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranularity granularity,
+          clock_type::time_point start, clock_type::time_point planned) {
+  const auto programs = graph.schedule.lower_tile_programs(ipu_exchange::Topology::c600());
+  if (!programs) {
+    std::fprintf(stderr, "%s\n", programs.error().debug_string().c_str());
+    return 101;
+  }
+  const auto lowered = clock_type::now();
+  const ipu_runtime::ProfileScheduleIndex index(graph.schedule);
+  const auto indexed = clock_type::now();
+  std::vector<std::vector<ipu_package::ProfileStep>> all_steps;
+  std::vector<std::vector<ipu_runtime::ProfileBoundary>> all_boundaries;
+  all_steps.reserve(programs->size());
+  all_boundaries.reserve(programs->size());
+  for (const auto& program : *programs) {
+    auto [tile_steps, boundaries] = ipu_runtime::profile_steps(index, program, granularity);
+    all_steps.push_back(std::move(tile_steps));
+    all_boundaries.push_back(std::move(boundaries));
+  }
+  const auto built = clock_type::now();
+
+  std::size_t lowered_steps = 0, profile_steps = 0, metadata = 0;
+  for (const auto& program : *programs) lowered_steps += program.steps.size();
+  for (const auto& tile_steps : all_steps) {
+    profile_steps += tile_steps.size();
+    for (const auto& step : tile_steps) metadata += step.metadata.size();
+  }
+  std::printf("profile steps (%.*s): tiles %zu, lowered steps %zu, profile steps %zu, metadata entries %zu\n",
+              static_cast<int>(granularity.name().size()), granularity.name().data(), programs->size(), lowered_steps,
+              profile_steps, metadata);
+  std::printf("plan %.3f s, lower %.3f s, index %.3f s, profile_steps %.3f s, peak memory %.1f MB\n",
+              seconds(start, planned), seconds(planned, lowered), seconds(lowered, indexed), seconds(indexed, built),
+              peak_mb());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  std::optional<ipu_runtime::ProfileGranularity> granularity;
+  if (mode == "steps" && argc > 2) {
+    const std::string_view name = argv[2];
+    if (name == "graph")
+      granularity = ipu_runtime::ProfileGranularity::Graph;
+    else if (name == "phase")
+      granularity = ipu_runtime::ProfileGranularity::Phase;
+    else if (name == "step")
+      granularity = ipu_runtime::ProfileGranularity::Step;
+    else
+      return usage();
+  } else if (mode != "memory") {
+    return usage();
+  }
+
+  const auto config = ipu_runtime::test::default_mlp_config();
+  const auto start = clock_type::now();
+  auto plan = ipu_compiler::plan_blocked_mlp(config);
+  if (!plan) {
+    std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());
+    return 101;
+  }
+  ipu_runtime::ExecutableGraph graph = ipu_runtime::test::mlp_graph(std::move(*plan), config);
+  const auto planned = clock_type::now();
+  return granularity ? steps(graph, *granularity, start, planned) : memory(std::move(graph), start, planned);
+}
