@@ -131,14 +131,18 @@ int main(int argc, char** argv) {
     return usage();
   }
 
-  const auto config = ipu_runtime::test::default_mlp_config();
+  const auto config = ipu_runtime::testing::default_mlp_config();
   const auto start = clock_type::now();
   auto plan = ipu_compiler::plan_blocked_mlp(config);
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());
     return 101;
   }
-  ipu_runtime::ExecutableGraph graph = ipu_runtime::test::mlp_graph(std::move(*plan), config);
+  auto graph = ipu_runtime::testing::mlp_graph(std::move(*plan), config);
+  if (!graph) {
+    std::fprintf(stderr, "%s\n", graph.error().debug_string().c_str());
+    return 101;
+  }
   const auto planned = clock_type::now();
-  return granularity ? steps(graph, *granularity, start, planned) : memory(std::move(graph), start, planned);
+  return granularity ? steps(*graph, *granularity, start, planned) : memory(std::move(*graph), start, planned);
 }

@@ -32,13 +32,15 @@ namespace {
 class DefaultMlpMemoryProfile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto config = test::default_mlp_config();
+    const auto config = ipu_runtime::testing::default_mlp_config();
     auto plan = ipu_compiler::plan_blocked_mlp(config);
     ASSERT_TRUE(plan) << plan.error();
     input_ = plan->input;
     weights_ = plan->weights.front();
     output_ = plan->output;
-    graph_ = std::make_unique<ExecutableGraph>(test::mlp_graph(std::move(*plan), config));
+    auto graph = ipu_runtime::testing::mlp_graph(std::move(*plan), config);
+    ASSERT_TRUE(graph) << graph.error();
+    graph_ = std::make_unique<ExecutableGraph>(std::move(*graph));
     auto profile = allocator_memory_profile(*graph_);
     ASSERT_TRUE(profile) << profile.error();
     profile_ = std::make_unique<MemoryProfile>(std::move(*profile));
