@@ -19,11 +19,11 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ipu_common/expected.hpp"
 
 namespace standin {
 

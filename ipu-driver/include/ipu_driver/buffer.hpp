@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <span>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/error.hpp"
 

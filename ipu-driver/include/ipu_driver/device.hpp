@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-
-#include "ipu_common/expected.hpp"
 #include <span>
 #include <string_view>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_driver/platform.hpp"
 #include "ipu_driver/requests.hpp"

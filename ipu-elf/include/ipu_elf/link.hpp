@@ -3,14 +3,13 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_elf/error.hpp"
 
 namespace ipu_elf {

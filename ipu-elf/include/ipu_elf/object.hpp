@@ -9,13 +9,12 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_elf/error.hpp"
 
 namespace ipu_elf {

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_elf/error.hpp"
 
 namespace ipu_elf {

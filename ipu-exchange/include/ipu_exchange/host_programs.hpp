@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <span>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_exchange/host_transfer.hpp"
 

@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_exchange/error.hpp"
 
 namespace ipu_exchange {

@@ -7,13 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_exchange/error.hpp"
 
 namespace ipu_exchange {

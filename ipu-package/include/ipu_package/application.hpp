@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_package/error.hpp"
 #include "ipu_package/output_stream.hpp"
 

@@ -15,14 +15,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_package/error.hpp"
 #include "ipu_package/output_stream.hpp"
 

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_package/error.hpp"
 #include "ipu_package/output_stream.hpp"
 

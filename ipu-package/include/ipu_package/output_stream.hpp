@@ -8,12 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-
-#include "ipu_common/expected.hpp"
 #include <filesystem>
 #include <span>
 #include <utility>
 
+#include "ipu_common/expected.hpp"
 #include "ipu_package/error.hpp"
 
 namespace ipu_package {
