@@ -12,6 +12,7 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_elf/link.hpp"
+#include "ipu_elf/relocation.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_elf_testing/elf_builder.hpp"
 
@@ -29,6 +30,12 @@ constexpr uint64_t kCode = SHF_ALLOC | SHF_EXECINSTR;
 constexpr uint64_t kData = SHF_ALLOC | SHF_WRITE;
 
 uint16_t idx(uint32_t section) { return static_cast<uint16_t>(section); }
+
+// The relocation type as the object file carries it.
+constexpr uint32_t rt(RelocationType type) { return static_cast<uint32_t>(type); }
+// Numbers that name no relocation of the tile architecture.
+constexpr uint32_t kUnknownType10 = 10;
+constexpr uint32_t kUnknownType18 = 18;
 
 LinkOptions options(uint32_t base, std::string entry = "start", std::vector<std::string> retained = {}) {
   return LinkOptions{base, std::move(entry), std::move(retained), {}};
@@ -161,7 +168,7 @@ TEST(Link, DuplicateDefinitions) {
     const auto other = b.add_section({.name = ".other", .flags = label_section_flags, .alignment = 4, .contents = words({7})});
     b.add_symbol({.name = "loop", .binding = STB_LOCAL, .type = STT_NOTYPE, .shndx = idx(other)});
     b.add_symbol({.name = "start", .binding = STB_WEAK, .type = STT_FUNC, .shndx = idx(text)});
-    if (label_section_flags != 0) b.relocate(text, {.offset = 0, .type = 4, .symbol = 1});
+    if (label_section_flags != 0) b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = 1});
     return b;
   };
   ElfBuilder second = with_label(kCode);
@@ -202,7 +209,7 @@ TEST(Link, DuplicateDefinitions) {
   const auto o = b.add_section({.name = ".other", .flags = kCode, .alignment = 4, .contents = words({7})});
   b.add_symbol({.name = "loop", .binding = STB_LOCAL, .shndx = idx(o)});
   b.add_symbol({.name = "second", .type = STT_FUNC, .shndx = idx(t)});
-  b.relocate(t, {.offset = 0, .type = 4, .symbol = 1});
+  b.relocate(t, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = 1});
   EXPECT_EQ(link_error({a.build(), b.build()}, options(0x4C010, "start", {"second"})), "link error: duplicate symbol loop");
   EXPECT_EQ(link_error({a.build(), b.build()}, options(0x4C010, "start")), "linked");
   ElfBuilder c = with_label(0);  // "loop" in a section that is reached but not placed
@@ -229,12 +236,12 @@ Program reachability_program() {
   main.add_symbol({.name = "local_abs", .value = 5, .binding = STB_LOCAL, .type = STT_OBJECT, .shndx = SHN_ABS});
   main.add_symbol({.name = "global_abs", .value = 0x1234, .type = STT_OBJECT, .shndx = SHN_ABS});
   (void)s_start;
-  main.relocate(text, {.offset = 0, .type = 3, .symbol = s_table, .addend = 0});
-  main.relocate(text, {.offset = 4, .type = 4, .symbol = s_helper, .addend = 8});
-  main.relocate(text, {.offset = 8, .type = 4, .symbol = s_io, .addend = 0});
-  main.relocate(data, {.offset = 0, .type = 4, .symbol = s_buffer, .addend = -4});
+  main.relocate(text, {.offset = 0, .type = rt(RelocationType::Immediate20), .symbol = s_table, .addend = 0});
+  main.relocate(text, {.offset = 4, .type = rt(RelocationType::Value32), .symbol = s_helper, .addend = 8});
+  main.relocate(text, {.offset = 8, .type = rt(RelocationType::Value32), .symbol = s_io, .addend = 0});
+  main.relocate(data, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = s_buffer, .addend = -4});
   // Never applied: the section is not reached (type 10 would fail).
-  main.relocate(unused, {.offset = 0, .type = 10, .symbol = s_table});
+  main.relocate(unused, {.offset = 0, .type = kUnknownType10, .symbol = s_table});
 
   ElfBuilder lib;
   const auto ltext = lib.add_section({.name = ".text", .flags = kCode, .alignment = 16, .contents = words({0x43A00000})});
@@ -291,7 +298,7 @@ TEST(Link, ExternalsNeverReplaceTheReferringObjectsOwnDefinition) {
   ElfBuilder b;
   const auto text = b.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0, 0})});
   const auto start = b.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
-  b.relocate(text, {.offset = 0, .type = 4, .symbol = start, .addend = 4});
+  b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = start, .addend = 4});
   LinkOptions opts = options(0x4C010);
   opts.externals = {{"start", 0x60000}};
   const auto linked = link(std::vector<std::vector<uint8_t>>{b.build()}, opts);
@@ -325,14 +332,14 @@ TEST(Link, UndefinedReferenceMayBindToAnotherObjectsLocal) {
     const auto text = user.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0})});
     user.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
     const auto ref = user.add_symbol({.name = "counter", .shndx = SHN_UNDEF});
-    user.relocate(text, {.offset = 0, .type = 4, .symbol = ref});
+    user.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = ref});
     ElfBuilder owner;
     const auto data = owner.add_section({.name = ".data", .flags = kData, .alignment = 4, .contents = words({5, 6})});
     const auto otext = owner.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0})});
     owner.add_symbol({.name = "counter", .value = 4, .binding = STB_LOCAL, .type = STT_OBJECT, .shndx = idx(data)});
     const auto sect = owner.add_symbol({.name = "", .binding = STB_LOCAL, .type = STT_SECTION, .shndx = idx(data)});
     owner.add_symbol({.name = "owner_entry", .type = STT_FUNC, .shndx = idx(otext)});
-    if (place_local) owner.relocate(otext, {.offset = 0, .type = 4, .symbol = sect});
+    if (place_local) owner.relocate(otext, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = sect});
     return std::vector<std::vector<uint8_t>>{user.build(), owner.build()};
   };
   const auto linked = link(program(true), options(0x4C010, "start", {"owner_entry"}));
@@ -349,37 +356,37 @@ TEST(Link, RelocationTargetsThatCannotBeResolved) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"symbol index 0", [](ElfBuilder& b, uint32_t text, uint32_t) { b.relocate(text, {.offset = 0, .type = 4, .symbol = 0}); },
+      {"symbol index 0", [](ElfBuilder& b, uint32_t text, uint32_t) { b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = 0}); },
        "link error: unsupported relocation target Absolute"},
       {"common symbol",
        [](ElfBuilder& b, uint32_t text, uint32_t) {
          const auto c = b.add_symbol({.name = "shared", .value = 4, .size = 4, .type = STT_OBJECT, .shndx = SHN_COMMON});
-         b.relocate(text, {.offset = 0, .type = 4, .symbol = c});
+         b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = c});
        },
        "link error: relocation symbol has no section"},
       {"undefined everywhere",
        [](ElfBuilder& b, uint32_t text, uint32_t) {
          const auto u = b.add_symbol({.name = "missing", .shndx = SHN_UNDEF});
-         b.relocate(text, {.offset = 0, .type = 4, .symbol = u});
+         b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = u});
        },
        "link error: undefined symbol missing"},
       {"symbol in a reached section that is not placed",
        [](ElfBuilder& b, uint32_t text, uint32_t) {
          const auto note = b.add_section({.name = ".comment", .contents = words({1})});
          const auto n = b.add_symbol({.name = "note", .binding = STB_LOCAL, .type = STT_OBJECT, .shndx = idx(note)});
-         b.relocate(text, {.offset = 0, .type = 4, .symbol = n});
+         b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = n});
        },
        "link error: symbol refers to discarded section"},
       {"negative value",
-       [](ElfBuilder& b, uint32_t text, uint32_t start) { b.relocate(text, {.offset = 0, .type = 4, .symbol = start, .addend = -0x4C011}); },
+       [](ElfBuilder& b, uint32_t text, uint32_t start) { b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = start, .addend = -0x4C011}); },
        "link error: negative relocation value"},
       {"value does not fit the field",
-       [](ElfBuilder& b, uint32_t text, uint32_t start) { b.relocate(text, {.offset = 0, .type = 2, .symbol = start}); },
+       [](ElfBuilder& b, uint32_t text, uint32_t start) { b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value16), .symbol = start}); },
        "link error: unrepresentable relocation type 2 value 0x4c010"},
-      {"unknown type", [](ElfBuilder& b, uint32_t text, uint32_t start) { b.relocate(text, {.offset = 0, .type = 18, .symbol = start}); },
+      {"unknown type", [](ElfBuilder& b, uint32_t text, uint32_t start) { b.relocate(text, {.offset = 0, .type = kUnknownType18, .symbol = start}); },
        "link error: unknown Colossus relocation 18"},
       {"symbol past the table",
-       [](ElfBuilder& b, uint32_t text, uint32_t) { b.relocate(text, {.offset = 0, .type = 4, .symbol = 40}); },
+       [](ElfBuilder& b, uint32_t text, uint32_t) { b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = 40}); },
        "object error: no symbol with index 40"},
   };
   for (const auto& c : cases) {
@@ -398,7 +405,7 @@ TEST(Link, RelocationValueOverflowInSigned64Bits) {
   const auto text = b.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0, 0})});
   b.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
   const auto big = b.add_symbol({.name = "big", .value = 0x7FFFFFFFFFFFFFFF, .binding = STB_LOCAL, .shndx = SHN_ABS});
-  b.relocate(text, {.offset = 0, .type = 5, .symbol = big, .addend = 1});
+  b.relocate(text, {.offset = 0, .type = rt(RelocationType::Value64), .symbol = big, .addend = 1});
   EXPECT_EQ(link_error({b.build()}, options(0x4C010)), "link error: relocation value overflow");
 }
 
@@ -451,7 +458,7 @@ TEST(Link, ImageSizeAndAddressLimits) {
     const auto start = b.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
     const auto buf = b.add_symbol({.name = "buf", .binding = STB_LOCAL, .type = STT_OBJECT, .shndx = idx(bss)});
     (void)start;
-    b.relocate(text, {.offset = 0, .type = 0, .symbol = buf});
+    b.relocate(text, {.offset = 0, .type = rt(RelocationType::None), .symbol = buf});
     return std::vector<std::vector<uint8_t>>{b.build()};
   };
   struct Case {
