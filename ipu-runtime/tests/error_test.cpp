@@ -24,12 +24,20 @@ TEST(RuntimeError, OwnMessageAndConversionTexts) {
   EXPECT_EQ(message.kind(), Error::Kind::Message);
   EXPECT_EQ(message.to_string(), "host binding size overflow");
   EXPECT_EQ(message.debug_string(), "Message(\"host binding size overflow\")");
+  ASSERT_NE(message.message_text(), nullptr);
+  EXPECT_EQ(*message.message_text(), "host binding size overflow");
+  EXPECT_EQ(message.os_error(), nullptr);
 
   Error conversion = Error::integer_conversion();
   EXPECT_EQ(conversion.to_string(), "out of range integral type conversion attempted");
   EXPECT_EQ(conversion.debug_string(), "IntegerConversion");
+  EXPECT_EQ(conversion.kind(), Error::Kind::IntegerConversion);
+  EXPECT_EQ(conversion.message_text(), nullptr);
 
   Error io = Error::io("read IPU_CONFIG", 2);
+  EXPECT_EQ(io.kind(), Error::Kind::Io);
+  ASSERT_NE(io.os_error(), nullptr);
+  EXPECT_EQ(io.os_error()->code(), 2);
   EXPECT_EQ(io.to_string(), "read IPU_CONFIG: No such file or directory (os error 2)");
   EXPECT_EQ(io.debug_string(),
             "Io { operation: \"read IPU_CONFIG\", source: Os { code: 2, message: \"No such file or directory\" } }");

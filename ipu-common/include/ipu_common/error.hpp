@@ -20,6 +20,8 @@
 //   - an error (a class with to_string() and debug_string()): its own texts. Such a payload is the cause
 //     that the variant exposes. A record variant's payload may instead give `debug_record()`, the fields
 //     of the debug form `Name { field: value, ... }`.
+// A variant marked `pass_through` hands on an error payload as it stands: its display text and debug
+// form are the payload's own, without the variant's name (a generic error that carries lower ones).
 
 #include <concepts>
 #include <cstddef>
@@ -47,6 +49,7 @@ class ErrorCause {
 struct ErrorVariant {
   std::string_view name;
   std::string_view display;
+  bool pass_through = false;
 };
 
 // The payload of a variant that carries nothing.
@@ -126,11 +129,24 @@ class Error {
 
   // Display text.
   std::string to_string() const {
-    return std::visit([&](const auto& p) { return detail::display_payload(variant().display, p); }, payload_);
+    return std::visit(
+        [&](const auto& p) -> std::string {
+          if constexpr (ErrorDisplay<std::remove_cvref_t<decltype(p)>>)
+            if (variant().pass_through) return p.to_string();
+          return detail::display_payload(variant().display, p);
+        },
+        payload_);
   }
-  // Variant name, then the payload in debug form: Graph("..."), Exchange(Tile(3)), DuplicateTile.
+  // Variant name, then the payload in debug form: Graph("..."), Exchange(Tile(3)), DuplicateTile; a
+  // passed-through error's own debug form.
   std::string debug_string() const {
-    return std::visit([&](const auto& p) { return detail::debug_payload(variant().name, p); }, payload_);
+    return std::visit(
+        [&](const auto& p) -> std::string {
+          if constexpr (ErrorLike<std::remove_cvref_t<decltype(p)>>)
+            if (variant().pass_through) return p.debug_string();
+          return detail::debug_payload(variant().name, p);
+        },
+        payload_);
   }
 
   friend constexpr bool operator==(const Derived& a, const Derived& b) { return a.payload_ == b.payload_; }

@@ -6,11 +6,10 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
-#include <ostream>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "ipu_common/error.hpp"
 #include "ipu_common/expected.hpp"
 #include "ipu_compiler/error.hpp"
 #include "ipu_driver/error.hpp"
@@ -20,63 +19,68 @@
 
 namespace ipu_runtime {
 
-class Error {
+enum class ErrorKind : uint8_t { Message, IntegerConversion, Io, Exchange, Compile, Elf, Package, Driver };
+
+class Error : public ipu_common::Error<Error, ErrorKind,
+                                       std::string,                 // Message: a fixed text
+                                       ipu_common::NoPayload,       // IntegerConversion
+                                       ipu_driver::IoFailure,       // Io: operation and OS error
+                                       ipu_exchange::ExchangeError, // the lower errors, passed through
+                                       ipu_compiler::CompileError,
+                                       ipu_elf::ElfError,
+                                       ipu_package::PackageError,
+                                       ipu_driver::DriverError> {
+  using Base = ipu_common::Error<Error, ErrorKind, std::string, ipu_common::NoPayload, ipu_driver::IoFailure,
+                                 ipu_exchange::ExchangeError, ipu_compiler::CompileError, ipu_elf::ElfError,
+                                 ipu_package::PackageError, ipu_driver::DriverError>;
+
  public:
-  enum class Kind : uint8_t { Message, IntegerConversion, Io, Exchange, Compile, Elf, Package, Driver };
+  using Kind = ErrorKind;
+  static constexpr ipu_common::ErrorVariant variants[] = {
+      {"Message", "{}"},
+      {"IntegerConversion", "out of range integral type conversion attempted"},
+      {"Io", "{}"},
+      {"Exchange", "{}", true},
+      {"Compile", "{}", true},
+      {"Elf", "{}", true},
+      {"Package", "{}", true},
+      {"Driver", "{}", true},
+  };
 
   // A fixed message: lower case unless it begins with a name, no final period.
-  static Error message(std::string text) { return Error(std::in_place_index<0>, std::move(text)); }
+  static Error message(std::string text) { return Error(at<Kind::Message>, std::move(text)); }
   // "out of range integral type conversion attempted": a value that does not fit its narrower type.
-  static Error integer_conversion() { return Error(std::in_place_index<1>, IntegerConversion{}); }
+  static Error integer_conversion() { return Error(at<Kind::IntegerConversion>); }
   // A failed file operation: "{operation}: {OS description} (os error {code})".
   static Error io(std::string operation, int os_code) {
-    return Error(std::in_place_index<2>, Io{std::move(operation), ipu_driver::OsError(os_code)});
+    return Error(at<Kind::Io>, ipu_driver::IoFailure{std::move(operation), ipu_driver::OsError(os_code)});
   }
 
   // Lower errors pass through unchanged; implicit so that IPU_TRY forwards them.
-  Error(ipu_exchange::ExchangeError error) : payload_(std::in_place_index<3>, error) {}  // NOLINT
-  Error(ipu_compiler::CompileError error) : payload_(std::in_place_index<4>, std::move(error)) {}  // NOLINT
-  Error(ipu_elf::ElfError error) : payload_(std::in_place_index<5>, std::move(error)) {}  // NOLINT
-  Error(ipu_package::PackageError error) : payload_(std::in_place_index<6>, std::move(error)) {}  // NOLINT
-  Error(ipu_driver::DriverError error) : payload_(std::in_place_index<7>, std::move(error)) {}  // NOLINT
-
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  Error(ipu_exchange::ExchangeError error) : Base(at<Kind::Exchange>, error) {}                // NOLINT
+  Error(ipu_compiler::CompileError error) : Base(at<Kind::Compile>, std::move(error)) {}       // NOLINT
+  Error(ipu_elf::ElfError error) : Base(at<Kind::Elf>, std::move(error)) {}                   // NOLINT
+  Error(ipu_package::PackageError error) : Base(at<Kind::Package>, std::move(error)) {}       // NOLINT
+  Error(ipu_driver::DriverError error) : Base(at<Kind::Driver>, std::move(error)) {}          // NOLINT
 
   // Payloads of the matching kind, or null.
-  const std::string* message_text() const { return std::get_if<0>(&payload_); }
-  const ipu_driver::OsError* os_error() const;
-  const ipu_exchange::ExchangeError* exchange_error() const { return std::get_if<3>(&payload_); }
-  const ipu_compiler::CompileError* compile_error() const { return std::get_if<4>(&payload_); }
-  const ipu_elf::ElfError* elf_error() const { return std::get_if<5>(&payload_); }
-  const ipu_package::PackageError* package_error() const { return std::get_if<6>(&payload_); }
-  const ipu_driver::DriverError* driver_error() const { return std::get_if<7>(&payload_); }
+  const std::string* message_text() const { return payload_if<Kind::Message>(); }
+  const ipu_driver::OsError* os_error() const {
+    const ipu_driver::IoFailure* io = payload_if<Kind::Io>();
+    return io ? &io->source : nullptr;
+  }
+  const ipu_exchange::ExchangeError* exchange_error() const { return payload_if<Kind::Exchange>(); }
+  const ipu_compiler::CompileError* compile_error() const { return payload_if<Kind::Compile>(); }
+  const ipu_elf::ElfError* elf_error() const { return payload_if<Kind::Elf>(); }
+  const ipu_package::PackageError* package_error() const { return payload_if<Kind::Package>(); }
+  const ipu_driver::DriverError* driver_error() const { return payload_if<Kind::Driver>(); }
 
-  // The message, the conversion text, the I/O text, or the lower error's display text.
-  std::string to_string() const;
-  // Message("..."), IntegerConversion, Io { operation: "...", source: Os { .. } }, or the lower
-  // error's own debug form.
-  std::string debug_string() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.to_string(); }
+  // to_string(): the message, the conversion text, the I/O text, or the lower error's display text.
+  // debug_string(): Message("..."), IntegerConversion, Io { operation: "...", source: Os { .. } }, or
+  // the lower error's own debug form.
 
  private:
-  struct IntegerConversion {
-    friend bool operator==(const IntegerConversion&, const IntegerConversion&) = default;
-  };
-  struct Io {
-    std::string operation;
-    ipu_driver::OsError source;
-    friend bool operator==(const Io&, const Io&) = default;
-  };
-
-  template <std::size_t I, class T>
-  Error(std::in_place_index_t<I> index, T value) : payload_(index, std::move(value)) {}
-
-  // Alternatives in Kind order.
-  std::variant<std::string, IntegerConversion, Io, ipu_exchange::ExchangeError, ipu_compiler::CompileError,
-               ipu_elf::ElfError, ipu_package::PackageError, ipu_driver::DriverError>
-      payload_;
+  using Base::Base;
 };
 
 template <class T>
