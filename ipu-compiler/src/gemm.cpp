@@ -231,7 +231,33 @@ uint64_t allocation_bound(const GemmGeometry& g, uint64_t pieces_per_block) {
          g.output_block_count * (1 + per_inner * g.inner_grid + 3 * pieces_per_block);
 }
 
-// One remembered evacuation piece, stored by the copy phase.
+// What every wave shares: fixed quantities of the plan and the texts its commands repeat.
+struct WaveConstants {
+  const GemmGeometry& g;
+  bool expands = false;
+  uint64_t phases_per_inner = 0;
+  uint64_t output_waves = 0;
+  uint64_t row_bytes = 0;            // one output row
+  uint16_t max_transfer_rows = 0;    // output rows that fit one exchange transfer
+  uint64_t pieces_per_block = 0;     // evacuation pieces of the largest output block
+  std::string kernel_name;
+  uint32_t expansion_elements = 0;
+  uint32_t scale_bits = 0;
+  std::string block_dimension_text;
+  std::string inner_block_dimension_text;
+};
+
+// One wave: output blocks first .. first + count - 1, block first + i accumulated on tile i.
+struct Wave {
+  uint64_t index = 0;
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint64_t start_phase = 0;
+  uint64_t evacuation_phase = 0;
+  std::string text;
+};
+
+// One evacuation piece, from the exchange that moves it to the copy that stores it.
 struct Piece {
   const BlockPlacement* block;
   uint64_t tensor;
@@ -240,204 +266,257 @@ struct Piece {
   uint32_t bytes;
 };
 
-ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan) {
+ipu_common::Result<WaveConstants, CompileError> wave_constants(const GemmGeometry& g) {
   const BlockedGemmConfig& config = g.config;
   const GemmDataType type = config.data_type;
-  const bool expands = type.expands_weights();
-  const uint64_t tiles = config.tile_count;
-  const uint64_t blocks = g.output_block_count;
-  const uint64_t output_waves = (blocks + tiles - 1) / tiles;
-  const uint64_t phases_per_inner = expands ? 3 : 2;
-  Schedule& schedule = plan.schedule;
-  auto& phases = schedule.phases;
-  auto& allocations = schedule.allocations;
+  WaveConstants c{.g = g};
+  c.expands = type.expands_weights();
+  c.phases_per_inner = c.expands ? 3 : 2;
+  c.output_waves = (g.output_block_count + config.tile_count - 1) / config.tile_count;
+  c.row_bytes = uint64_t{config.block_dimension} * g.element_bytes;
+  c.max_transfer_rows =
+      IPU_TRY(to_u16(max_exchange_transfer_bytes / c.row_bytes, "GEMM evacuation row limit overflow"));
+  c.pieces_per_block = (g.maximum_rows + c.max_transfer_rows - 1) / c.max_transfer_rows;
+  c.kernel_name = std::string(type.kernel_name());
+  c.expansion_elements = uint32_t{config.inner_block_dimension} * config.block_dimension;
+  c.scale_bits = static_cast<uint32_t>(static_cast<uint8_t>(type.weight_scale()));
+  c.block_dimension_text = decimal(config.block_dimension);
+  c.inner_block_dimension_text = decimal(config.inner_block_dimension);
+  return c;
+}
 
-  const uint64_t row_bytes = uint64_t{config.block_dimension} * g.element_bytes;
-  const uint16_t max_transfer_rows =
-      IPU_TRY(to_u16(max_exchange_transfer_bytes / row_bytes, "GEMM evacuation row limit overflow"));
-  const uint64_t pieces_per_block = (g.maximum_rows + max_transfer_rows - 1) / max_transfer_rows;
-  phases.reserve((phases_per_inner * g.inner_grid + 2) * output_waves);
-  allocations.reserve(allocation_bound(g, pieces_per_block));
+// The phase and allocation lists grow once.
+void reserve_schedule(const WaveConstants& c, Schedule& schedule) {
+  schedule.phases.reserve((c.phases_per_inner * c.g.inner_grid + 2) * c.output_waves);
+  schedule.allocations.reserve(allocation_bound(c.g, c.pieces_per_block));
+}
 
-  const std::string kernel_name(type.kernel_name());
-  const uint32_t expansion_elements = uint32_t{config.inner_block_dimension} * config.block_dimension;
-  const auto scale_bits = static_cast<uint32_t>(static_cast<uint8_t>(type.weight_scale()));
-  const std::string block_dimension_text = decimal(config.block_dimension);
-  const std::string inner_block_dimension_text = decimal(config.inner_block_dimension);
+Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase) {
+  const uint64_t tiles = c.g.config.tile_count;
+  const uint64_t first = w * tiles;
+  return Wave{.index = w,
+              .first = first,
+              .count = std::min(c.g.output_block_count, first + tiles) - first,
+              .start_phase = start_phase,
+              .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
+              .text = decimal(w)};
+}
+
+// Accumulators, live from the wave's first phase to its copy phase.
+ipu_common::Result<void, CompileError> allocate_accumulators(const WaveConstants& c, const Wave& wave,
+                                                             BlockedGemmPlan& plan) {
+  const GemmGeometry& g = c.g;
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+    plan.schedule.allocations.push_back(
+        Allocation{TensorId{g.scratch_tensor_base + wave.first + i}, tile, interleaved_region_address,
+                   uint32_t{plan.output[wave.first + i].rows} * g.config.block_dimension * g.element_bytes,
+                   wave.start_phase, wave.evacuation_phase + 1, AllocationKind::home()});
+  }
+  return {};
+}
+
+// Operand exchange of inner block k: bring each tile the left and right block it lacks.
+ipu_common::Result<void, CompileError> add_operand_exchange(const WaveConstants& c, const Wave& wave, uint16_t k,
+                                                            BlockedGemmPlan& plan) {
+  const GemmGeometry& g = c.g;
+  auto& allocations = plan.schedule.allocations;
+  const uint64_t x = plan.schedule.phases.size();
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * wave.count);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+    const BlockPlacement& b = plan.output[wave.first + i];
+    const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
+    if (left.tile != tile) {
+      const uint32_t bytes = uint32_t{g.config.inner_block_dimension} * left.rows * g.element_bytes;
+      transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
+      allocations.push_back(Allocation{left.tensor, tile, exchange_staging_address, bytes, x,
+                                       x + (c.expands ? 2 : 1), AllocationKind::exchange_staging(x)});
+    }
+    const BlockPlacement& right = plan.right[uint64_t{k} * g.column_grid + b.block_column];
+    if (right.tile != tile) {
+      transfers.push_back(Transfer{right.tile, tile, right.tensor, g.right_block_bytes});
+      allocations.push_back(Allocation{right.tensor, tile, g.right_exchange_address, g.right_block_bytes, x, x + 1,
+                                       AllocationKind::exchange_staging(x)});
+    }
+  }
+  plan.schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+  return {};
+}
+
+// Expansion of inner block k's 8-bit weights into each tile's expanded-weights block; returns the
+// expanded tensor of each tile of the wave.
+ipu_common::Result<std::vector<uint64_t>, CompileError> add_weight_expansion(const WaveConstants& c,
+                                                                             const Wave& wave, uint16_t k,
+                                                                             BlockedGemmPlan& plan) {
+  const GemmGeometry& g = c.g;
+  const BlockedGemmConfig& config = g.config;
+  const uint64_t e = plan.schedule.phases.size();
+  const std::string inner_text = decimal(k);
+  const std::string role = "inner-block-" + inner_text;
+  const std::string bytes_text = decimal(g.expanded_right_block_bytes);
   std::vector<uint64_t> expanded_tensor_of_tile;
+  expanded_tensor_of_tile.reserve(wave.count);
+  std::vector<KernelCommand> commands;
+  commands.reserve(wave.count);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+    const BlockPlacement& right = plan.right[uint64_t{k} * g.column_grid + plan.output[wave.first + i].block_column];
+    const TensorId expanded{g.expanded_right_tensor_base + wave.first + i};
+    plan.schedule.allocations.push_back(Allocation{expanded, tile, g.expanded_right_address,
+                                                   g.expanded_right_block_bytes, e, e + 1, AllocationKind::home()});
+    commands.push_back(KernelCommand{
+        tile,
+        expanded,
+        {right.tensor, right.tensor},
+        {c.expansion_elements, c.scale_bits},
+        SpecializationKey{"expand_f8_f143_to_f16",
+                          {config.inner_block_dimension, config.block_dimension},
+                          gemm_worker_count,
+                          role,
+                          4},
+        CommandMetadata{{"bytes", bytes_text},
+                        {"inner_block", inner_text},
+                        {"label", "expand FP8 weights to FP16"},
+                        {"wave", wave.text}}});
+    expanded_tensor_of_tile.push_back(expanded.value);
+  }
+  plan.schedule.phases.push_back(Phase::compute(OpId{e}, std::move(commands)));
+  return expanded_tensor_of_tile;
+}
+
+// GEMM step of inner block k: init on the first inner block, accumulate on the others. The weights
+// are the expanded tensors when there are any, else the right blocks themselves.
+ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, const Wave& wave, uint16_t k,
+                                                     const std::vector<uint64_t>& expanded_tensor_of_tile,
+                                                     BlockedGemmPlan& plan) {
+  const GemmGeometry& g = c.g;
+  const BlockedGemmConfig& config = g.config;
+  const uint64_t gemm_phase = plan.schedule.phases.size();
+  const std::string inner_text = decimal(k);
+  const std::string role = "inner-block-" + inner_text;
+  const std::string step = c.kernel_name + (k == 0 ? "_init" : "_accumulate");
+  std::vector<KernelCommand> commands;
+  commands.reserve(wave.count);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+    const BlockPlacement& b = plan.output[wave.first + i];
+    const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
+    const TensorId weights = c.expands ? TensorId{expanded_tensor_of_tile[i]}
+                                       : plan.right[uint64_t{k} * g.column_grid + b.block_column].tensor;
+    const std::string block_row_text = decimal(b.block_row);
+    const std::string block_column_text = decimal(b.block_column);
+    commands.push_back(KernelCommand{
+        tile,
+        TensorId{g.scratch_tensor_base + wave.first + i},
+        {left.tensor, weights},
+        {},
+        SpecializationKey{step + (b.rows == g.base_rows ? "_small_rows" : "_large_rows"),
+                          {b.rows, config.inner_block_dimension, config.block_dimension},
+                          gemm_worker_count,
+                          role,
+                          32},
+        CommandMetadata{
+            {"block_dimension", c.block_dimension_text},
+            {"inner_block", inner_text},
+            {"inner_block_dimension", c.inner_block_dimension_text},
+            {"label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, k)},
+            {"output_block_column", block_column_text},
+            {"output_block_row", block_row_text},
+            {"output_bytes", decimal(uint64_t{b.rows} * config.block_dimension * g.element_bytes)},
+            {"row_start", decimal(b.row_start)},
+            {"rows", decimal(b.rows)},
+            {"wave", wave.text},
+        }});
+  }
+  plan.schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
+  return {};
+}
+
+// Evacuation: each accumulator goes to its output block's home tile, in pieces that fit one exchange
+// transfer; returns the pieces in transfer order.
+ipu_common::Result<std::vector<Piece>, CompileError> add_evacuation(const WaveConstants& c, const Wave& wave,
+                                                                    BlockedGemmPlan& plan) {
+  const GemmGeometry& g = c.g;
+  auto& allocations = plan.schedule.allocations;
+  const uint64_t v = plan.schedule.phases.size();
+  std::vector<Transfer> transfers;
+  transfers.reserve(wave.count * c.pieces_per_block);
   std::vector<Piece> pieces;
-
-  for (uint64_t w = 0; w < output_waves; ++w) {
-    const uint64_t wave_start = phases.size();
-    const uint64_t first = w * tiles;
-    const uint64_t count = std::min(blocks, first + tiles) - first;
-    const std::string wave_text = decimal(w);
-    const auto block_of = [&](uint64_t i) -> const BlockPlacement& { return plan.output[first + i]; };
-    const uint64_t evacuation_phase = wave_start + phases_per_inner * g.inner_grid;
-
-    // Accumulators, live from the wave's first phase to its copy phase.
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
-      allocations.push_back(Allocation{TensorId{g.scratch_tensor_base + first + i}, tile, interleaved_region_address,
-                                       uint32_t{block_of(i).rows} * config.block_dimension * g.element_bytes,
-                                       wave_start, evacuation_phase + 1, AllocationKind::home()});
+  pieces.reserve(wave.count * c.pieces_per_block);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
+    const BlockPlacement& b = plan.output[wave.first + i];
+    uint16_t row_offset = 0;
+    for (uint64_t j = 0; row_offset < b.rows; ++j) {
+      const uint16_t rows = std::min<uint16_t>(b.rows - row_offset, c.max_transfer_rows);
+      const auto offset = static_cast<uint32_t>(c.row_bytes * row_offset);
+      const auto bytes = static_cast<uint32_t>(c.row_bytes * rows);
+      const TensorId piece{g.evacuation_tensor_base + 2 * (wave.first + i) + j};
+      allocations.push_back(
+          Allocation{piece, tile, interleaved_region_address + offset, bytes, v, v, AllocationKind::home()});
+      allocations.push_back(Allocation{piece, b.tile, exchange_staging_address + offset, bytes, v, v + 1,
+                                       AllocationKind::exchange_staging(v)});
+      allocations.push_back(
+          Allocation{piece, b.tile, b.address + offset, bytes, v + 1, live_forever, AllocationKind::home()});
+      transfers.push_back(Transfer{tile, b.tile, piece, bytes});
+      pieces.push_back(Piece{&b, piece.value, row_offset, rows, bytes});
+      row_offset = static_cast<uint16_t>(row_offset + rows);
     }
+  }
+  plan.schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+  return pieces;
+}
 
+// Copy each evacuated piece from its staging place into the output block.
+void add_output_copies(const Wave& wave, const std::vector<Piece>& pieces, BlockedGemmPlan& plan) {
+  const uint64_t c = plan.schedule.phases.size();
+  std::vector<KernelCommand> commands;
+  commands.reserve(pieces.size());
+  for (const Piece& piece : pieces) {
+    const uint32_t units = piece.bytes / 8;
+    // The shape's extents are 64-bit, so the unit count always converts.
+    const uint64_t shape_units = units;
+    const BlockPlacement& b = *piece.block;
+    const unsigned end_row = piece.row_offset + piece.rows;
+    commands.push_back(KernelCommand{
+        b.tile,
+        TensorId{piece.tensor},
+        {TensorId{piece.tensor}, TensorId{piece.tensor}},
+        {units, units / 6, units % 6},
+        SpecializationKey{"copy_u64", {shape_units}, gemm_worker_count,
+                          fmt::format("output-wave-{}-rows-{}..{}", wave.index, piece.row_offset, end_row), 8},
+        CommandMetadata{
+            {"bytes", decimal(piece.bytes)},
+            {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
+                                  piece.row_offset, end_row)},
+            {"output_block_column", decimal(b.block_column)},
+            {"output_block_row", decimal(b.block_row)},
+            {"row_start", decimal(uint64_t{b.row_start} + piece.row_offset)},
+            {"rows", decimal(piece.rows)},
+            {"wave", wave.text},
+        }});
+  }
+  plan.schedule.phases.push_back(Phase::compute(OpId{c}, std::move(commands)));
+}
+
+// Per wave: accumulators; per inner block an operand exchange, the weight expansion where weights are
+// 8-bit, and the GEMM step; then the evacuation and the copies into the output blocks.
+ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan) {
+  const WaveConstants c = IPU_TRY(wave_constants(g));
+  reserve_schedule(c, plan.schedule);
+  for (uint64_t w = 0; w < c.output_waves; ++w) {
+    const Wave wave = wave_at(c, w, plan.schedule.phases.size());
+    IPU_TRY(allocate_accumulators(c, wave, plan));
     for (uint16_t k = 0; k < g.inner_grid; ++k) {
-      const std::string inner_text = decimal(k);
-      const std::string role = "inner-block-" + inner_text;
-
-      // Operand exchange: bring each tile the left and right block it lacks.
-      const uint64_t x = phases.size();
-      std::vector<Transfer> transfers;
-      transfers.reserve(2 * count);
-      for (uint64_t i = 0; i < count; ++i) {
-        const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
-        const BlockPlacement& b = block_of(i);
-        const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
-        if (left.tile != tile) {
-          const uint32_t bytes = uint32_t{config.inner_block_dimension} * left.rows * g.element_bytes;
-          transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
-          allocations.push_back(Allocation{left.tensor, tile, exchange_staging_address, bytes, x,
-                                           x + (expands ? 2 : 1), AllocationKind::exchange_staging(x)});
-        }
-        const BlockPlacement& right = plan.right[uint64_t{k} * g.column_grid + b.block_column];
-        if (right.tile != tile) {
-          transfers.push_back(Transfer{right.tile, tile, right.tensor, g.right_block_bytes});
-          allocations.push_back(Allocation{right.tensor, tile, g.right_exchange_address, g.right_block_bytes, x,
-                                           x + 1, AllocationKind::exchange_staging(x)});
-        }
-      }
-      phases.push_back(Phase::exchange(std::move(transfers)));
-
-      // Expansion of 8-bit weights into the tile's expanded-weights block.
-      expanded_tensor_of_tile.clear();
-      if (expands) {
-        const uint64_t e = phases.size();
-        std::vector<KernelCommand> commands;
-        commands.reserve(count);
-        const std::string bytes_text = decimal(g.expanded_right_block_bytes);
-        for (uint64_t i = 0; i < count; ++i) {
-          const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
-          const BlockPlacement& right = plan.right[uint64_t{k} * g.column_grid + block_of(i).block_column];
-          const TensorId expanded{g.expanded_right_tensor_base + first + i};
-          allocations.push_back(Allocation{expanded, tile, g.expanded_right_address, g.expanded_right_block_bytes, e,
-                                           e + 1, AllocationKind::home()});
-          commands.push_back(KernelCommand{
-              tile,
-              expanded,
-              {right.tensor, right.tensor},
-              {expansion_elements, scale_bits},
-              SpecializationKey{"expand_f8_f143_to_f16",
-                                {config.inner_block_dimension, config.block_dimension},
-                                gemm_worker_count,
-                                role,
-                                4},
-              CommandMetadata{{"bytes", bytes_text},
-                              {"inner_block", inner_text},
-                              {"label", "expand FP8 weights to FP16"},
-                              {"wave", wave_text}}});
-          expanded_tensor_of_tile.push_back(expanded.value);
-        }
-        phases.push_back(Phase::compute(OpId{e}, std::move(commands)));
-      }
-
-      // GEMM step: init on the first inner block, accumulate on the others.
-      const uint64_t gemm_phase = phases.size();
-      std::vector<KernelCommand> commands;
-      commands.reserve(count);
-      const std::string step = kernel_name + (k == 0 ? "_init" : "_accumulate");
-      for (uint64_t i = 0; i < count; ++i) {
-        const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
-        const BlockPlacement& b = block_of(i);
-        const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
-        const TensorId weights = expands ? TensorId{expanded_tensor_of_tile[i]}
-                                         : plan.right[uint64_t{k} * g.column_grid + b.block_column].tensor;
-        const std::string block_row_text = decimal(b.block_row);
-        const std::string block_column_text = decimal(b.block_column);
-        commands.push_back(KernelCommand{
-            tile,
-            TensorId{g.scratch_tensor_base + first + i},
-            {left.tensor, weights},
-            {},
-            SpecializationKey{step + (b.rows == g.base_rows ? "_small_rows" : "_large_rows"),
-                              {b.rows, config.inner_block_dimension, config.block_dimension},
-                              gemm_worker_count,
-                              role,
-                              32},
-            CommandMetadata{
-                {"block_dimension", block_dimension_text},
-                {"inner_block", inner_text},
-                {"inner_block_dimension", inner_block_dimension_text},
-                {"label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, k)},
-                {"output_block_column", block_column_text},
-                {"output_block_row", block_row_text},
-                {"output_bytes", decimal(uint64_t{b.rows} * config.block_dimension * g.element_bytes)},
-                {"row_start", decimal(b.row_start)},
-                {"rows", decimal(b.rows)},
-                {"wave", wave_text},
-            }});
-      }
-      phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
+      IPU_TRY(add_operand_exchange(c, wave, k, plan));
+      std::vector<uint64_t> expanded;
+      if (c.expands) expanded = IPU_TRY(add_weight_expansion(c, wave, k, plan));
+      IPU_TRY(add_gemm_step(c, wave, k, expanded, plan));
     }
-
-    // Evacuation: each accumulator goes to its output block's home tile, in pieces that fit one
-    // exchange transfer.
-    const uint64_t v = phases.size();
-    std::vector<Transfer> transfers;
-    transfers.reserve(count * pieces_per_block);
-    pieces.clear();
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
-      const BlockPlacement& b = block_of(i);
-      uint16_t row_offset = 0;
-      for (uint64_t j = 0; row_offset < b.rows; ++j) {
-        const uint16_t rows = std::min<uint16_t>(b.rows - row_offset, max_transfer_rows);
-        const auto offset = static_cast<uint32_t>(row_bytes * row_offset);
-        const auto bytes = static_cast<uint32_t>(row_bytes * rows);
-        const TensorId piece{g.evacuation_tensor_base + 2 * (first + i) + j};
-        allocations.push_back(Allocation{piece, tile, interleaved_region_address + offset, bytes, v, v,
-                                         AllocationKind::home()});
-        allocations.push_back(Allocation{piece, b.tile, exchange_staging_address + offset, bytes, v, v + 1,
-                                         AllocationKind::exchange_staging(v)});
-        allocations.push_back(Allocation{piece, b.tile, b.address + offset, bytes, v + 1, live_forever,
-                                         AllocationKind::home()});
-        transfers.push_back(Transfer{tile, b.tile, piece, bytes});
-        pieces.push_back(Piece{&b, piece.value, row_offset, rows, bytes});
-        row_offset = static_cast<uint16_t>(row_offset + rows);
-      }
-    }
-    phases.push_back(Phase::exchange(std::move(transfers)));
-
-    // Copy each piece from its staging place into the output block.
-    const uint64_t c = phases.size();
-    std::vector<KernelCommand> commands;
-    commands.reserve(pieces.size());
-    for (const Piece& piece : pieces) {
-      const uint32_t units = piece.bytes / 8;
-      // The shape's extents are 64-bit, so the unit count always converts.
-      const uint64_t shape_units = units;
-      const BlockPlacement& b = *piece.block;
-      const unsigned end_row = piece.row_offset + piece.rows;
-      commands.push_back(KernelCommand{
-          b.tile,
-          TensorId{piece.tensor},
-          {TensorId{piece.tensor}, TensorId{piece.tensor}},
-          {units, units / 6, units % 6},
-          SpecializationKey{"copy_u64", {shape_units}, gemm_worker_count,
-                            fmt::format("output-wave-{}-rows-{}..{}", w, piece.row_offset, end_row), 8},
-          CommandMetadata{
-              {"bytes", decimal(piece.bytes)},
-              {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
-                                    piece.row_offset, end_row)},
-              {"output_block_column", decimal(b.block_column)},
-              {"output_block_row", decimal(b.block_row)},
-              {"row_start", decimal(uint64_t{b.row_start} + piece.row_offset)},
-              {"rows", decimal(piece.rows)},
-              {"wave", wave_text},
-          }});
-    }
-    phases.push_back(Phase::compute(OpId{c}, std::move(commands)));
+    const std::vector<Piece> pieces = IPU_TRY(add_evacuation(c, wave, plan));
+    add_output_copies(wave, pieces, plan);
   }
   return {};
 }
