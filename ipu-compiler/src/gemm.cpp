@@ -240,11 +240,11 @@ struct WaveConstants {
   uint64_t row_bytes = 0;            // one output row
   uint16_t max_transfer_rows = 0;    // output rows that fit one exchange transfer
   uint64_t pieces_per_block = 0;     // evacuation pieces of the largest output block
-  std::string kernel_name;
+  std::string kernel_name{};
   uint32_t expansion_elements = 0;
   uint32_t scale_bits = 0;
-  std::string block_dimension_text;
-  std::string inner_block_dimension_text;
+  std::string block_dimension_text{};
+  std::string inner_block_dimension_text{};
 };
 
 // One wave: output blocks first .. first + count - 1, block first + i accumulated on tile i.
