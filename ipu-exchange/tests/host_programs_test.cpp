@@ -53,20 +53,37 @@ TEST(HostTargetPrograms, HostToTileWordForWord) {
             (Words{0x19800600, 0x438080A0, 0x4180000F, 0x782A0003, 0x41800007, 0x19800640, 0x438080A0, 0x43A00000}));
 }
 
+// Tile 1 sets the low route bits of both header words; three chunks (32 bytes short, 128 long, 40
+// short) leave a header in the middle whose packet-size bits are cleared like the first one's.
+TEST(HostTargetPrograms, HostToTileMiddleHeadersOnAnOddTile) {
+  auto program = assemble_host_to_tile_target_program(1, 0x50000, 0x20, 200, 0x50008);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  EXPECT_EQ(program->instructions, (Words{0x19800032, 0x438080A6, 0x782A0013, 0x70200003, 0x70200003, 0x41800000,
+                                          0x43A00000}));
+  EXPECT_EQ(program->packet_words,
+            (Words{0xC0008200, 0x80000088, 0xE0008201, 0x80000012, 0xCC008205, 0x8000030A}));
+}
+
+TEST(HostTargetPrograms, TileToHostOnAnOddTile) {
+  auto program = assemble_tile_to_host_target_program(3, 0x60000, 0x40, 100, 0x50008, 0x50160);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  // 64 bytes long at 0x40, then 36 bytes short at 0x80; the data sends carry 16 and 9 words.
+  EXPECT_EQ(program->packet_words,
+            (Words{0xA0018000, 0x80000011, 0x80018000, 0x80000209, 0xCC01820B, 0x80000000}));
+  EXPECT_EQ(program->instructions, (Words{0x19800001, 0x438080A6, 0x782A0013, 0x79EC0003, 0x782A0023, 0x790C0083,
+                                          0x40A00001, 0x782A0033, 0x41800000, 0x43A00000}));
+}
+
 TEST(HostTargetPrograms, TileToHostWordForWord) {
   auto program = assemble_tile_to_host_target_program(0, 0x60000, 0, 1000, 0x50008, 0x50160);
   ASSERT_TRUE(program.has_value()) << program.error();
   EXPECT_EQ(program->instructions,
             (Words{0x19800001, 0x438080A6, 0x782A0013, 0x7FEC0003, 0x782A0023, 0x7FEC0203, 0x782A0033, 0x7FEC0403,
                    0x782A0043, 0x7DEC0603, 0x782A0053, 0x792C0783, 0x40A00001, 0x782A0063, 0x41800000, 0x43A00000}));
-  Words packets;
-  const auto chunks = plan_tile_to_host(0, 0x60000, 0, 1000).value();
-  for (const auto& chunk : chunks) {
-    packets.push_back(chunk.header.word0);
-    packets.push_back(chunk.header.word1);
-  }
-  packets.insert(packets.end(), {0xCC00020B, 0});
-  EXPECT_EQ(program->packet_words, packets);
+  // Four long headers (offsets 0, 0x100, 0x200, 0x300 in 64-byte units; 4, 4, 4 and 3 units), the
+  // short one of 40 bytes at 0x3C0 (ten 4-byte units), then the closing read of slot 11.
+  EXPECT_EQ(program->packet_words, (Words{0xA0000000, 0x04, 0xA0000000, 0x44, 0xA0000000, 0x84, 0xA0000000, 0xC3,
+                                          0x80000000, 0xF0A, 0xCC00020B, 0}));
   // The closing read is sent from right after the five headers.
   EXPECT_EQ(program->instructions[13], encode_send(1, 3, 0x50030 / 4).value());
 }

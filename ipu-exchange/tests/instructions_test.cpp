@@ -31,6 +31,11 @@ TEST(Encoders, WordsAtTheEdgesOfTheirFields) {
       {"add min", [] { return encode_add_m_immediate(15, 0, -32768); }, 0x220F8000},
       {"add max", [] { return encode_add_m_immediate(0, 15, 32767); }, 0x22F07FFF},
       {"brz max", [] { return encode_brz_m_immediate(0, 0x1FFFFC); }, 0x1307FFFF},
+      // A register in every bit of its field, beside a target that leaves the field's neighbours free.
+      {"brz m15", [] { return encode_brz_m_immediate(15, 0x4); }, 0x13F00001},
+      {"brz m1 max", [] { return encode_brz_m_immediate(1, 0x1FFFFC); }, 0x1317FFFF},
+      {"call m3 max", [] { return encode_call_m_immediate(3, 0x1FFFFC); }, 0x1837FFFF},
+      {"br m3", [] { return encode_br_m(3); }, 0x43300000},
       {"call", [] { return encode_call_m_immediate(10, 0x4C010); }, 0x18A13004},
       {"ld32", [] { return encode_ld32_m_immediate(2, 3, 15, 0xFFF); }, 0x0132FFFF},
       {"st32", [] { return encode_st32_m_immediate(1, 2, 3, 4); }, 0x4F213004},
