@@ -1,4 +1,5 @@
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,98 @@ TEST(BuildDigest, StreamStartsWithTheHeaderConstantsAndEncodesTheSyncMarker) {
   std::string tail(stream.end() - 8 - 4 - 14, stream.end() - 12);
   EXPECT_EQ(tail, "external-syncs");
   EXPECT_EQ(stream[stream.size() - 12], 7);
+}
+
+// Every list holds something and, within each record, no two fields hold the same value, so that a
+// field written in another place, or in another width, changes the stream.
+Application populated() {
+  Application app;
+  app.compiler_version = "hestrel 2.1";
+  app.add_blob(Bytes{1, 2, 3});
+  app.add_blob(Bytes{4, 5});
+  app.tiles.push_back(TileImage{.physical_tile = 0x105,
+                                .entry_point = 0x4C010,
+                                .command_address = 0x50160,
+                                .diagnostic_address = 0x53FFC,
+                                .segments = {Segment{.address = 0x4C000, .memory_size = 0x40, .blob = 1,
+                                                     .blob_offset = 0, .file_size = 2, .flags = 5},
+                                             Segment{.address = 0x60000, .memory_size = 0x10, .blob = 0,
+                                                     .blob_offset = 1, .file_size = 2, .flags = 7}}});
+  app.inputs.push_back(Binding{"input", "f32", {2, 3}, {RegionSlice{0x105, 0xA0000, 0x18, 0x20}}});
+  app.outputs.push_back(Binding{"output", "f16", {4}, {RegionSlice{0x106, 0xA1000, 0x30, 0x8}}});
+  app.weights.push_back(Binding{"w0", "u8", {}, {}});
+  app.host_exchange.startup_mark = 0x5A;
+  app.host_exchange.command_page = 2;
+  app.host_exchange.command_offset = 0x160;
+  app.host_exchange.pages = {{1, 0x1000}, {2, 0x2000}};
+  app.host_exchange.attach_order = {2, 1};
+  app.host_exchange.calls.push_back(HostCall{"graph", 9, 3, {{1, 0x10, 0x20, 0x30}}, {{2, 0x40, 0x50, 0x60}}});
+  app.entry_points = {{"graph", 9, 0}, {"sync", 11, 4}};
+  app.device_config_writes = {{0x100, 7}, {0x104, 0xFFFFFFFF}};
+  return app;
+}
+
+// The stream of `populated()` written out step by step from the digest's field table.
+Bytes populated_stream_by_hand() {
+  Recorder r;
+  const auto text = [&](std::string_view t) {
+    r.update_u64(t.size());
+    r.update(t);
+  };
+  const auto hex = [&](std::string_view digits) {
+    for (size_t i = 0; i < digits.size(); i += 2)
+      r.bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(digits.substr(i, 2)), nullptr, 16)));
+  };
+  // 1-5: header constants and the version.
+  r.update_u32(2);
+  text("rer21");
+  r.update_u32(0x4C000);
+  r.update_u32(0x9C000);
+  text("hestrel 2.1");
+  // 6-7: the blobs' SHA-256 digests of {1, 2, 3} and {4, 5}, without lengths.
+  r.update_u64(2);
+  hex("039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81");
+  hex("2fa1b377bf67309f65e5e7bc9d924345ca648dec4e601a398a9cb497dcba3765");
+  // 8-9: the tile and its segments (address, memory size, blob, blob offset, file size, flags).
+  r.update_u64(1);
+  r.update_u32(0x105), r.update_u32(0x4C010), r.update_u32(0x50160), r.update_u32(0x53FFC);
+  r.update_u64(2);
+  r.update_u32(0x4C000), r.update_u32(0x40), r.update_u64(1), r.update_u64(0), r.update_u32(2), r.update_u32(5);
+  r.update_u32(0x60000), r.update_u32(0x10), r.update_u64(0), r.update_u64(1), r.update_u32(2), r.update_u32(7);
+  // 10: inputs, outputs, weights (name, dtype, shape, slices: tile, address, file offset, size).
+  r.update_u64(1);
+  text("input"), text("f32"), r.update_u64(2), r.update_u32(2), r.update_u32(3);
+  r.update_u64(1), r.update_u32(0x105), r.update_u32(0xA0000), r.update_u64(0x18), r.update_u64(0x20);
+  r.update_u64(1);
+  text("output"), text("f16"), r.update_u64(1), r.update_u32(4);
+  r.update_u64(1), r.update_u32(0x106), r.update_u32(0xA1000), r.update_u64(0x30), r.update_u64(0x8);
+  r.update_u64(1);
+  text("w0"), text("u8"), r.update_u64(0), r.update_u64(0);
+  // 11-13: startup mark, command page and offset; pages; attach order.
+  r.update_u32(0x5A), r.update_u32(2), r.update_u64(0x160);
+  r.update_u64(2), r.update_u32(1), r.update_u64(0x1000), r.update_u32(2), r.update_u64(0x2000);
+  r.update_u64(2), r.update_u32(2), r.update_u32(1);
+  // 14: the call, its input slices, then its output slices (page, page offset, file offset, size).
+  r.update_u64(1);
+  text("graph"), r.update_u32(9), r.update_u32(3);
+  r.update_u64(1), r.update_u32(1), r.update_u64(0x10), r.update_u64(0x20), r.update_u64(0x30);
+  r.update_u64(1), r.update_u32(2), r.update_u64(0x40), r.update_u64(0x50), r.update_u64(0x60);
+  // 15: entry points; only the second has external syncs.
+  r.update_u64(2);
+  text("graph"), r.update_u32(9);
+  text("sync"), r.update_u32(11), r.update(std::string_view("external-syncs")), r.update_u32(4);
+  // 16: device configuration writes.
+  r.update_u64(2), r.update_u32(0x100), r.update_u32(7), r.update_u32(0x104), r.update_u32(0xFFFFFFFF);
+  return r.bytes;
+}
+
+TEST(BuildDigest, PopulatedApplicationHasAFixedStreamAndDigest) {
+  const Application app = populated();
+  const Bytes expected = populated_stream_by_hand();
+  ASSERT_EQ(expected.size(), 661u);
+  EXPECT_EQ(stream_of(app), expected);
+  // SHA-256 of those 661 bytes, computed outside this code base.
+  EXPECT_EQ(hex_digest(app.build_digest()), "1afc9d5aedf8936ea6920cea0839f4fb9c62afeddb9fcada6beea2e9d5a18a8c");
 }
 
 TEST(BuildDigest, EveryHashedFieldChangesIt) {
