@@ -111,6 +111,41 @@ TEST_F(WaitMarkTest, TimesOutAfterTenVirtualSecondsWithTheLastObservedValue) {
   EXPECT_LT(card.now() - start, 10s + 1ms);
 }
 
+// The card's clock lands exactly on the deadline after the last read: the wait gives up there and
+// does not pause for one more read. After k reads the clock has moved k access steps and k - 1 pauses.
+TEST(WaitMarkDeadline, FailsAfterTheReadThatReachesTheDeadlineExactly) {
+  struct Case {
+    std::chrono::nanoseconds access_step;
+    std::chrono::nanoseconds timeout;
+    std::size_t reads;
+  };
+  const Case cases[] = {
+      {0us, 0us, 1},     // the deadline is now: one read
+      {0us, 300us, 4},   // three pauses reach it
+      {50us, 200us, 2},  // 2 x 50 + 100
+      {100us, 300us, 2}, // 2 x 100 + 100
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.access_step.count() << " ns per access, " << c.timeout.count() << " ns");
+    ipu_driver_test::SimulatedCard card;
+    Device device = ipu_driver_test::open_device(card);
+    card.set_cell(0x302C, 7);
+    card.set_access_step(c.access_step);
+    const auto start = card.now();
+    auto result = device.wait_mark(0x302C, 0, c.timeout);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "device timeout: HSP register 0x302c: expected 0, observed 7");
+    std::size_t reads = 0, sleeps = 0;
+    for (const TraceEntry& entry : card.trace()) {
+      reads += entry.kind == TraceEntry::Kind::Read;
+      sleeps += entry.kind == TraceEntry::Kind::Sleep;
+    }
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(sleeps, c.reads - 1);
+    EXPECT_EQ(card.now() - start, c.timeout);
+  }
+}
+
 TEST_F(WaitMarkTest, OnlyTheLowHalfIsCompared) {
   card.set_cell(0x3030, 0x00010000);
   EXPECT_TRUE(device.wait_mark(0x3030, 0, 0s));
