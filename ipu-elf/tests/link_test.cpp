@@ -486,6 +486,45 @@ TEST(Link, ImageSizeAndAddressLimits) {
   }
 }
 
+// Symbol addresses must fit in 32 bits: an absolute symbol's value, and a placed section's address
+// plus the symbol's value. Values beyond 32 bits need 64-bit objects.
+TEST(Link, SymbolAddressLimits) {
+  constexpr uint64_t text_address = 0x4C010;  // the image base; the section needs no gap
+  auto program = [](ElfClass cls, bool absolute, uint64_t value) {
+    ElfBuilder b;
+    b.elf_class(cls);
+    const auto text = b.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0})});
+    b.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
+    b.add_symbol({.name = "far", .value = value, .type = STT_OBJECT, .shndx = absolute ? SHN_ABS : idx(text)});
+    return std::vector<std::vector<uint8_t>>{b.build()};
+  };
+  struct Case {
+    std::string what;
+    ElfClass cls;
+    bool absolute;
+    uint64_t value;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"absolute at the last address", ElfClass::Elf64, true, 0xFFFFFFFF, "linked"},
+      {"absolute at 2^32", ElfClass::Elf64, true, 0x100000000, "link error: absolute symbol value overflow"},
+      {"absolute at 2^64 - 1", ElfClass::Elf64, true, UINT64_MAX, "link error: absolute symbol value overflow"},
+      {"section symbol at the last address", ElfClass::Elf32, false, 0xFFFFFFFF - text_address, "linked"},
+      {"section symbol at 2^32", ElfClass::Elf32, false, 0x100000000 - text_address,
+       "link error: symbol address overflow"},
+      {"section symbol whose sum wraps 64 bits", ElfClass::Elf64, false, UINT64_MAX - text_address + 1,
+       "link error: symbol address overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto objects = program(c.cls, c.absolute, c.value);
+    EXPECT_EQ(link_error(objects, options(0x4C010)), c.outcome);
+    if (c.outcome == "linked") {
+      EXPECT_EQ(link(objects, options(0x4C010))->symbols.at("far"), 0xFFFFFFFFu);
+    }
+  }
+}
+
 TEST(Link, ObjectFailures) {
   std::vector<uint8_t> not_elf{1, 2, 3};
   EXPECT_EQ(link_error({aligned_start(4), not_elf}, options(0x4C010)), "object error: not an ELF file");
