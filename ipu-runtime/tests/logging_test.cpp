@@ -75,6 +75,40 @@ TEST(Tracing, JsonLine) {
   EXPECT_TRUE(json["fields"]["path"].is_string());
 }
 
+// Fields are declared in an order that is neither alphabetical nor its reverse.
+TEST(Tracing, FieldsKeepTheirDeclaredOrderInBothFormats) {
+  const std::vector<Field> fields{field("zeta", 3u), field("alpha", -2), field("gone", std::optional<int>{}),
+                                  display_field("mid", "x"), debug_field("kind", "Phase"), field("ratio", 0.5)};
+  const Event e{Level::Warn, "ipu_runtime", "written", fields,
+                std::chrono::system_clock::time_point(std::chrono::microseconds(1772356502123456))};
+  EXPECT_EQ(ipu_runtime::format_json_line(e),
+            R"({"timestamp":"2026-03-01T09:15:02.123456Z","level":"WARN","fields":)"
+            R"({"message":"written","zeta":3,"alpha":-2,"mid":"x","kind":"Phase","ratio":0.5}})"
+            "\n");
+  EXPECT_EQ(ipu_runtime::format_text_line(e, false),
+            "2026-03-01T09:15:02.123456Z  WARN written zeta=3 alpha=-2 mid=x kind=Phase ratio=0.5\n");
+}
+
+// Times given as microseconds since the epoch; the texts were worked out with date(1).
+TEST(Tracing, TimestampOfAFixedTime) {
+  const struct {
+    int64_t micros;
+    const char* text;
+  } cases[] = {
+      {1772356502123456, "2026-03-01T09:15:02.123456Z"},
+      {1798761599999999, "2026-12-31T23:59:59.999999Z"},
+      {1799452800000007, "2027-01-09T00:00:00.000007Z"},
+      {939107289000000, "1999-10-05T07:08:09.000000Z"},
+      {-1, "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : cases) {
+    const Event e{Level::Error, "ipu_runtime", "m", {},
+                  std::chrono::system_clock::time_point(std::chrono::microseconds(c.micros))};
+    EXPECT_EQ(ipu_runtime::format_text_line(e, false), std::string(c.text) + " ERROR m\n");
+    EXPECT_EQ(nlohmann::ordered_json::parse(ipu_runtime::format_json_line(e))["timestamp"], c.text);
+  }
+}
+
 TEST(Tracing, ConfigFromEnvironment) {
   {
     Env env{{"HESTREL_LOG", nullptr}, {"IPU_LOG_FORMAT", nullptr}, {"NO_COLOR", nullptr}};
