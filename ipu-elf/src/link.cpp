@@ -21,6 +21,9 @@ using ipu_common::log::field;
 using ipu_common::log::Level;
 
 constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;
+// Every tile has the memory window [0x4C000, 0xE8000); an image longer than that cannot be loaded
+// anywhere, so it is refused before its bytes are allocated.
+constexpr uint64_t kTileMemorySize = 0x9C000;
 
 // (object index, section index)
 using SectionKey = std::pair<size_t, uint32_t>;
@@ -136,10 +139,11 @@ ipu_common::Result<Layout, ElfError> place_sections(const std::vector<ObjectFile
       if (address >= kAddressSpaceEnd) return fail("image address overflow");
       layout.placements.push_back({o, section.index, static_cast<uint32_t>(address), offset, section.size});
       const auto end = ipu_common::add(offset, section.size);
-      // The image must end inside the 32-bit address space; checking here also keeps a huge
-      // uninitialized section from asking for gigabytes below. Compared against the room left above
-      // the base, so that a 64-bit section size cannot wrap the sum back below the limit.
+      // The image must end inside the 32-bit address space. Compared against the room left above the
+      // base, so that a 64-bit section size cannot wrap the sum back below the limit.
       if (!end || *end > kAddressSpaceEnd - base) return fail("image size overflow");
+      // A huge uninitialized section or alignment gap would otherwise ask for gigabytes below.
+      if (*end > kTileMemorySize) return fail("image size exceeds tile memory window");
       offset = *end;
     }
   layout.size = offset;

@@ -529,10 +529,11 @@ TEST(Link, ObjectFailures) {
   std::vector<uint8_t> not_elf{1, 2, 3};
   EXPECT_EQ(link_error({aligned_start(4), not_elf}, options(0x4C010)), "object error: not an ELF file");
 
-  // Section contents that cannot be read, and a compressed section whose expanded length differs from
-  // its stored size.
+  // Section contents that cannot be read (the stored size reaches past the end of the file but fits
+  // the tile memory window), and a compressed section whose expanded length differs from its stored
+  // size.
   ElfBuilder outside;
-  const auto text = outside.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0}), .size = 0x100000});
+  const auto text = outside.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0}), .size = 0x10000});
   outside.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(text)});
   EXPECT_EQ(link_error({outside.build()}, options(0x4C010)), "object error: section 1 lies outside the file");
 
