@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs one fuzz target over its seed corpus, deterministically: a fixed number of runs and a fixed
+# seed, from a fresh work corpus (what the run adds goes there, never into fuzz/corpus).
+# Usage: run-target.sh BINARY SEED_CORPUS WORK_DIR RUNS [libFuzzer options...]
+set -euo pipefail
+binary=$1 seeds=$2 work=$3 runs=$4
+shift 4
+rm -rf "$work"
+mkdir -p "$work/corpus"
+exec "$binary" -runs="$runs" -seed=1 -timeout=120 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$work/" "$@" "$work/corpus" "$seeds"
