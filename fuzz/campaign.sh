@@ -14,6 +14,11 @@ if ((${#targets[@]} == 0)); then
   targets=()
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
+# The sanitizers do not take the symbolizer through its /usr/bin link; name the program itself so
+# that reports show source lines.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && symbolizer=$(command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH=$(readlink -f "$symbolizer")
+fi
 cmake --build "$build" --target hestrel_fuzz_targets
 
 pids=()

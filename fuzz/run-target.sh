@@ -5,6 +5,11 @@
 set -euo pipefail
 binary=$1 seeds=$2 work=$3 runs=$4
 shift 4
+# The sanitizers do not take the symbolizer through its /usr/bin link; name the program itself so
+# that reports show source lines.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && symbolizer=$(command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH=$(readlink -f "$symbolizer")
+fi
 rm -rf "$work"
 mkdir -p "$work/corpus"
 exec "$binary" -runs="$runs" -seed=1 -timeout=120 -rss_limit_mb=2048 -print_final_stats=1 \
