@@ -7,6 +7,7 @@
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/instructions.hpp"
 #include "lib/packaging/addresses.hpp"
+#include "static_codegen/control_program.hpp"
 #include "static_codegen/runs.hpp"
 
 namespace ipu_runtime {
@@ -16,16 +17,11 @@ namespace {
 using ipu_compiler::LoweredComputeCommand;
 using ipu_compiler::LoweredTileProgram;
 using ipu_compiler::LoweredTileStep;
+using static_codegen::step_phase;
 
 // Kernels with four or five scalar arguments take every register from m2 to m9 for operands, so a
 // kernel address read from the record would have nowhere to live.
 constexpr std::size_t max_arguments_with_dynamic_kernel = 3;
-
-uint64_t step_phase(const LoweredTileStep& step) {
-  if (const auto* exchange = step.as_exchange()) return exchange->phase;
-  if (const auto* compute = step.as_compute()) return compute->command->phase;
-  return step.as_idle_compute()->phase;
-}
 
 std::string ordering_message(const std::string& name) {
   return "template " + name + " instances must be ordered, contiguous, and non-overlapping";

@@ -10,6 +10,7 @@
 #include "ipu_compiler/mlp.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "lib/profiling/profile_steps.hpp"
+#include "static_codegen/control_program.hpp"
 
 using namespace ipu_runtime;
 using ipu_compiler::CommandMetadata;
@@ -498,9 +499,9 @@ TEST(ProfileSteps, AppendExchangeProfileSetsBothFlagsOfTheStep) {
 
 TEST(ProfileSteps, LoweredStepPhase) {
   const Schedule schedule = fixture();
-  EXPECT_EQ(lowered_step_phase(exchange(2)), 2u);
-  EXPECT_EQ(lowered_step_phase(compute(lowered(schedule, 1, 0))), 1u);
-  EXPECT_EQ(lowered_step_phase(idle(9, 4)), 4u);
+  EXPECT_EQ(static_codegen::step_phase(exchange(2)), 2u);
+  EXPECT_EQ(static_codegen::step_phase(compute(lowered(schedule, 1, 0))), 1u);
+  EXPECT_EQ(static_codegen::step_phase(idle(9, 4)), 4u);
 }
 
 TEST(ProfileSteps, MetadataValueForms) {

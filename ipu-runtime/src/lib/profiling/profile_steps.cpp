@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ipu_common/text.hpp"
+#include "static_codegen/control_program.hpp"
 
 namespace ipu_runtime {
 
@@ -110,12 +111,6 @@ const Phase::Exchange* ProfileScheduleIndex::exchange_phase(uint64_t phase) cons
 const std::vector<ProfileMetadata>& ProfileScheduleIndex::shared_metadata(uint64_t phase) const {
   static const std::vector<ProfileMetadata> none;
   return phase < shared_metadata_.size() ? shared_metadata_[phase] : none;
-}
-
-uint64_t lowered_step_phase(const LoweredTileStep& step) {
-  if (const auto* exchange = step.as_exchange()) return exchange->phase;
-  if (const auto* compute = step.as_compute()) return compute->command->phase;
-  return step.as_idle_compute()->phase;
 }
 
 ProfileStep compute_profile_step(uint32_t local_index, const LoweredComputeCommand& command) {
@@ -322,9 +317,9 @@ std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
       break;
     case ProfileGranularity::Phase:
       for (std::size_t start = 0; start < n;) {
-        const uint64_t phase = lowered_step_phase(program.steps[start]);
+        const uint64_t phase = static_codegen::step_phase(program.steps[start]);
         std::size_t end = start + 1;
-        while (end < n && lowered_step_phase(program.steps[end]) == phase) ++end;
+        while (end < n && static_codegen::step_phase(program.steps[end]) == phase) ++end;
         if (program.steps[start].as_exchange() == nullptr) {
           steps.push_back(
               phase_compute_profile_step(schedule, program.tile, static_cast<uint32_t>(steps.size()), phase));

@@ -75,9 +75,6 @@ ipu_package::ProfileMetadata profile_metadata(std::string name, const T& value) 
   }
 }
 
-// The schedule phase a lowered step belongs to.
-uint64_t lowered_step_phase(const ipu_compiler::LoweredTileStep& step);
-
 // One lowered compute command as its own step.
 ipu_package::ProfileStep compute_profile_step(uint32_t local_index, const ipu_compiler::LoweredComputeCommand& command);
 // All of one tile's commands in a compute phase as one step (idle when the tile has none). A phase
