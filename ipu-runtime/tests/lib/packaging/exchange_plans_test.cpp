@@ -90,6 +90,15 @@ TEST(ExchangePlanRegion, SendWordsOutsideTemplatesAreKept) {
                                      exchange_step(1, {sync_word, 0x78054325, return_word})}));
   EXPECT_EQ(plans.rows, (std::vector<ExchangePlanRow>{{0x58000, {sync_word, 0x78012345, return_word}},
                                                       {0x58010, {sync_word, 0x78054325, return_word}}}));
+
+  // A step in the phase right after the last instance lies outside the template.
+  const auto after = layout(program({exchange_step(0, {sync_word, 0x78012345, return_word}),
+                                     exchange_step(1, {sync_word, 0x78054325, return_word}),
+                                     exchange_step(2, {sync_word, 0x780ABCD5, return_word})}),
+                            {{"t", {{0, 1}, {1, 2}}}});
+  EXPECT_EQ(after.rows, (std::vector<ExchangePlanRow>{{0x58000, {sync_word, 0x78000005, return_word}},
+                                                      {0x58010, {sync_word, 0x780ABCD5, return_word}}}));
+  EXPECT_EQ(after.addresses, (std::vector<uint32_t>{0x58000, 0x58000, 0x58010}));
 }
 
 TEST(ExchangePlanRegion, TemplateStepsShareANormalisedPlanAndKeepTheirOwnPatches) {
