@@ -217,6 +217,14 @@ TEST(ControlProgram, SamplingPoints) {
                                     {sync_word, call(barrier, 7), call(0x58040, 10)},
                                     {setzi(2, 0x60004), call(sample, 10)},
                                     jump_to_complete}));
+
+  // An idle step writes no code but can still be followed by a sample.
+  Inputs idle{program({inactive_exchange(0), idle_step(1)}), {0x58040}};
+  idle.profile = ProfileCode{0x60000, {false, false}, {false, true}, std::nullopt};
+  EXPECT_EQ(emit_words(idle), concat({{setzi(2, 0x60000), call(sample, 10)},
+                                      {sync_word, call(0x58040, 10)},
+                                      {call(sample_next, 10)},
+                                      jump_to_complete}));
 }
 
 TEST(ControlProgram, ProfileNeedsOneFlagPerStep) {
