@@ -240,7 +240,6 @@ namespace {
 
 namespace reg = registers;
 
-constexpr uint32_t exchange_sync_word = 0x41800003;
 constexpr uint16_t record_cursor_slot = 0;  // [m11 + 0]: the record cursor
 constexpr uint16_t return_slot = 1;         // [m11 + 4]: the body's return address
 constexpr int32_t frame_bytes = 16;
@@ -369,7 +368,7 @@ Result<void> emit_static_template_exchange(TileCode& code, uint32_t worker_barri
   else IPU_TRY(code.ld32(reg::jump_scratch, reg::first_argument, reg::zero, 1));
   IPU_TRY(code.add_immediate(reg::first_argument, reg::first_argument, active ? 4 : 8));
   IPU_TRY(code.st32(reg::first_argument, reg::stack_pointer, reg::zero, record_cursor_slot));
-  code.instruction(exchange_sync_word);
+  code.instruction(ipu_exchange::entry_sync_word);
   IPU_TRY(code.brz(reg::jump_scratch, IPU_TRY(generated_address(generated_base, start + 8))));
   IPU_TRY(code.call(worker_barrier, reg::barrier_link));
   // The plan returns through m10 to the final branch back to the body.

@@ -8,14 +8,13 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/instructions.hpp"
 #include "ipu_exchange/rows.hpp"
 #include "lib/packaging/addresses.hpp"
 
 namespace ipu_runtime {
 
 namespace {
-
-constexpr uint32_t return_word = 0x43A00000;  // br m10: a plan ends here
 
 // Looks plans up by their words; the set holds indices into the tile's rows.
 struct PlanHash {
@@ -40,9 +39,9 @@ struct PlanEqual {
   }
 };
 
-// Words up to and including the first return word; all of them when there is none.
+// Words up to and including the first return word (br m10); all of them when there is none.
 std::size_t prepared_length(std::span<const uint32_t> row) {
-  const auto it = std::ranges::find(row, return_word);
+  const auto it = std::ranges::find(row, ipu_exchange::return_word);
   return it == row.end() ? row.size() : static_cast<std::size_t>(it - row.begin()) + 1;
 }
 

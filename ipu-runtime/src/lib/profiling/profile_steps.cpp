@@ -5,6 +5,7 @@
 
 #include "ipu_common/text.hpp"
 #include "static_codegen/control_program.hpp"
+#include "static_codegen/runs.hpp"
 
 namespace ipu_runtime {
 
@@ -28,9 +29,6 @@ namespace {
   std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
   std::abort();
 }
-
-// First word of the row that a tile without work in an exchange epoch runs.
-constexpr uint32_t inactive_row_first_word = 0x40C00000;
 
 std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
 
@@ -277,9 +275,7 @@ void append_exchange_profile(const ProfileScheduleIndex& schedule, const Lowered
   const LoweredTileStep::Exchange* lowered =
       step_index < program.steps.size() ? program.steps[step_index].as_exchange() : nullptr;
   if (lowered == nullptr) unreachable("expected a lowered exchange step");
-  // An empty row does no harm to count as active; only the shared inactive row marks a tile idle.
-  const bool active =
-      lowered->row == nullptr || lowered->row->empty() || lowered->row->front() != inactive_row_first_word;
+  const bool active = exchange_row_is_active(lowered->row);
 
   // Both steps describe the same exchange: build it once and take the synchronization from it.
   const auto k = static_cast<uint32_t>(steps.size());
