@@ -1,0 +1,38 @@
+#include "hestrel/kernels.hpp"
+
+#include <algorithm>
+
+#include "hestrel/settings.hpp"
+
+namespace ipu_runtime::hestrel {
+
+std::filesystem::path kernel_source_path(std::string_view file) {
+  return std::filesystem::path(HESTREL_RUNTIME_SOURCE_DIR) / "../../device" / file;
+}
+
+Result<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
+                                               const std::filesystem::path& directory,
+                                               std::span<const std::string> definitions) {
+  return IPU_TRY(toolchain.compile(kernel_source_path(kernel.file), directory, kernel.name, definitions));
+}
+
+Result<std::vector<std::string>> gemm_definitions(std::span<const ipu_compiler::BlockPlacement> output) {
+  if (output.empty()) return fail("MLP plan has no output blocks");
+  const auto [smallest, largest] = std::ranges::minmax_element(
+      output, {}, [](const ipu_compiler::BlockPlacement& placement) { return placement.rows; });
+  return std::vector<std::string>{
+      "-DGEMM_INNER_BLOCK_DIMENSION=" + std::to_string(inner_block_dimension),
+      "-DGEMM_SMALL_ROWS=" + std::to_string(smallest->rows),
+      "-DGEMM_LARGE_ROWS=" + std::to_string(largest->rows),
+  };
+}
+
+Result<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts) {
+  std::vector<std::vector<uint8_t>> objects;
+  objects.reserve(3);
+  for (const ipu_elf::KernelArtifact* artifact : {&artifacts.runtime, &artifacts.gemm, &artifacts.gelu})
+    objects.push_back(IPU_TRY(read_file(artifact->object)));
+  return objects;
+}
+
+}  // namespace ipu_runtime::hestrel

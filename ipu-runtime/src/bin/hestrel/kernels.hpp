@@ -1,0 +1,48 @@
+#pragma once
+// The three device kernels the program compiles with the SDK: the device runtime and the GELU kernel
+// before planning, the GEMM kernel after it, specialised for the plan's output block row counts.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipu_compiler/gemm.hpp"
+#include "ipu_elf/toolchain.hpp"
+#include "ipu_runtime/error.hpp"
+
+namespace ipu_runtime::hestrel {
+
+struct KernelSource {
+  std::string_view name;  // the kernel's name, and the stem of its three files
+  std::string_view file;  // in the source tree's device directory
+};
+
+inline constexpr KernelSource runtime_kernel{"mlp-runtime", "static_runtime.S"};
+inline constexpr KernelSource gelu_kernel{"mlp-gelu", "gelu_relayout_f32.S"};
+inline constexpr KernelSource gemm_kernel{"mlp-gemm", "gemm_f32_64_amp.S"};
+
+// The kernel source's path: the device directory of the source tree this program was built from.
+std::filesystem::path kernel_source_path(std::string_view file);
+
+// Compiles one kernel into `directory`.
+Result<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
+                                               const std::filesystem::path& directory,
+                                               std::span<const std::string> definitions = {});
+
+// The GEMM kernel's definitions: its inner block dimension, then the smallest and the largest row
+// count among the output blocks, in that order.
+Result<std::vector<std::string>> gemm_definitions(std::span<const ipu_compiler::BlockPlacement> output);
+
+struct KernelArtifacts {
+  ipu_elf::KernelArtifact runtime;
+  ipu_elf::KernelArtifact gelu;
+  ipu_elf::KernelArtifact gemm;
+};
+
+// The object files read whole, in the order packaging links them: runtime, GEMM, GELU.
+Result<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts);
+
+}  // namespace ipu_runtime::hestrel

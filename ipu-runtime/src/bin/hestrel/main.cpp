@@ -1,0 +1,13 @@
+// hestrel: compiles, plans and packages the FP32 MLP, and runs it on the accelerator. Configured by
+// environment variables only; exits with 0 after success and 101 after any failure.
+
+#include <unistd.h>
+
+#include "hestrel/program.hpp"
+#include "ipu_runtime/logging.hpp"
+
+int main() {
+  ipu_runtime::init_tracing();
+  namespace hestrel = ipu_runtime::hestrel;
+  return hestrel::exit_status(hestrel::run(hestrel::Environment::process(), static_cast<int>(::getpid())));
+}

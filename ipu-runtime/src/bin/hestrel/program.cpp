@@ -1,0 +1,59 @@
+#include "hestrel/program.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "hestrel/host_data.hpp"
+#include "hestrel/kernels.hpp"
+#include "hestrel/work_directory.hpp"
+#include "ipu_elf/toolchain.hpp"
+#include "ipu_runtime/executable_graph.hpp"
+
+namespace ipu_runtime::hestrel {
+
+Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
+  ipu_compiler::BlockedMlpConfig config;
+  config.data_base = data_base;
+  config.data_limit = data_limit;
+  config.batch = shape.batch;
+  config.width = shape.width;
+  config.layers = shape.layers;
+  config.block_dimension = block_dimension;
+  config.inner_block_dimension = inner_block_dimension;
+  config.row_block_dimension = shape.row_block_dimension;
+  config.tile_count = tile_count;
+  config.data_type = ipu_compiler::GemmDataType::f32();
+  return IPU_TRY(ipu_compiler::plan_blocked_mlp(config));
+}
+
+Result<void> run(const Environment& env, int process_id) {
+  Settings settings = IPU_TRY(read_settings(env, process_id));
+  const std::filesystem::path& work = settings.work_directory;
+
+  const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(std::move(settings.sdk_root));
+  IPU_TRY(create_work_directory(work));
+  KernelArtifacts kernels;
+  kernels.runtime = IPU_TRY(compile_kernel(toolchain, runtime_kernel, work));
+  kernels.gelu = IPU_TRY(compile_kernel(toolchain, gelu_kernel, work));
+
+  [[maybe_unused]] const auto compile_start = std::chrono::steady_clock::now();
+  ipu_compiler::BlockedMlpPlan plan = IPU_TRY(plan_mlp(settings.shape));
+  // The output check reads the output blocks after the schedule has moved into the graph.
+  const std::vector<ipu_compiler::BlockPlacement> output_placements = plan.output;
+  kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work, IPU_TRY(gemm_definitions(output_placements))));
+
+  HostData host = IPU_TRY(build_host_data(plan, settings.shape));
+  [[maybe_unused]] const ExecutableGraph graph = executable_graph(plan, host);
+
+  return fail("packaging is not built yet");
+}
+
+int exit_status(const Result<void>& result) {
+  if (result) return exit_success;
+  std::fprintf(stderr, "Error: %s\n", result.error().debug_string().c_str());
+  return exit_failure;
+}
+
+}  // namespace ipu_runtime::hestrel

@@ -1,0 +1,25 @@
+#pragma once
+// The program's run, step by step, after logging is set up. Every failure is fatal: it ends the run
+// with the failing step's error, leaves the work directory in place and makes the exit status 101.
+
+#include <string>
+
+#include "hestrel/environment.hpp"
+#include "hestrel/settings.hpp"
+#include "ipu_compiler/mlp.hpp"
+#include "ipu_runtime/error.hpp"
+
+namespace ipu_runtime::hestrel {
+
+inline constexpr int exit_success = 0;
+inline constexpr int exit_failure = 101;
+
+// Plans the blocked FP32 MLP of the shape over the card's tiles in the tile data window.
+Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape);
+
+Result<void> run(const Environment& env, int process_id);
+
+// 0 after success; after a failure, writes its debug form to standard error and gives 101.
+int exit_status(const Result<void>& result);
+
+}  // namespace ipu_runtime::hestrel

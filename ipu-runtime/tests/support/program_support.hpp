@@ -1,0 +1,135 @@
+#pragma once
+// Support for the program's tests: a scratch directory, an environment table that records what the
+// program looked up, small files, and a run of the built program with a chosen environment.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hestrel/environment.hpp"
+
+namespace ipu_runtime::testing {
+
+// A fresh directory under the system temporary directory, removed with everything in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hestrel-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An environment from a table; remembers every name looked up, in order.
+class TableEnvironment {
+ public:
+  TableEnvironment(std::initializer_list<std::pair<const std::string, std::string>> values = {})
+      : values_(values), looked_up_(std::make_shared<std::vector<std::string>>()) {}
+  // A copy has the same values and a log of its own.
+  TableEnvironment(const TableEnvironment& other)
+      : values_(other.values_), looked_up_(std::make_shared<std::vector<std::string>>()) {}
+  TableEnvironment& operator=(const TableEnvironment&) = delete;
+
+  void set(const std::string& name, std::string value) { values_[name] = std::move(value); }
+
+  hestrel::Environment environment() const {
+    return hestrel::Environment([values = values_, log = looked_up_](const std::string& name) {
+      log->push_back(name);
+      std::optional<std::string> value;
+      if (const auto it = values.find(name); it != values.end()) value = it->second;
+      return value;
+    });
+  }
+
+  const std::vector<std::string>& looked_up() const { return *looked_up_; }
+  bool was_looked_up(const std::string& name) const {
+    return std::find(looked_up_->begin(), looked_up_->end(), name) != looked_up_->end();
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::shared_ptr<std::vector<std::string>> looked_up_;
+};
+
+struct ProgramRun {
+  int wait_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+
+  bool exited_with(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
+};
+
+// Runs the built program with exactly `environment` (PATH is added, for the stand-in compiler's
+// preprocessor), its output collected in files under `scratch`.
+inline ProgramRun run_program(std::map<std::string, std::string> environment, const std::filesystem::path& scratch) {
+  if (const char* path = std::getenv("PATH")) environment.emplace("PATH", path);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const std::filesystem::path out = scratch / "program.stdout";
+  const std::filesystem::path err = scratch / "program.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = HESTREL_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ProgramRun run;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  while (::waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  run.standard_output = read_text(out);
+  run.standard_error = read_text(err);
+  return run;
+}
+
+}  // namespace ipu_runtime::testing
