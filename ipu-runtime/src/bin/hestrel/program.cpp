@@ -46,6 +46,7 @@ Result<void> run(const Environment& env, int process_id) {
 
   HostData host = IPU_TRY(build_host_data(plan, settings.shape));
   [[maybe_unused]] const ExecutableGraph graph = executable_graph(plan, host);
+  [[maybe_unused]] const std::vector<std::vector<uint8_t>> objects = IPU_TRY(read_kernel_objects(kernels));
 
   return fail("packaging is not built yet");
 }

@@ -1,0 +1,19 @@
+#pragma once
+// The program's output files: each is created (or truncated) here and handed to its writer, which
+// writes the whole message and closes it.
+
+#include <filesystem>
+
+#include "ipu_package/application.hpp"
+#include "ipu_package/output_stream.hpp"
+#include "ipu_runtime/error.hpp"
+
+namespace ipu_runtime::hestrel {
+
+// The open file, or the operating system's error naming the path.
+Result<ipu_package::OutputStream> create_output(const std::filesystem::path& path);
+
+// Validates and writes the application package into the file at `path`.
+Result<void> write_package(const std::filesystem::path& path, const ipu_package::Application& application);
+
+}  // namespace ipu_runtime::hestrel
