@@ -53,7 +53,8 @@ TEST_F(ProgramRunTest, EnvironmentRefusalsEndWithStatus101AndTheirText) {
   }
 }
 
-// The planner refuses a zero row block; the program ends with its error, not a crash.
+// The planner refuses a zero row block; the program ends with its error, not a crash, and leaves the
+// work directory with the two kernels compiled before planning.
 TEST_F(ProgramRunTest, ZeroRowBlockEndsWithThePlannersError) {
   auto environment = runnable();
   environment["IPU_MLP_ROW_BLOCK"] = "0";
@@ -62,6 +63,13 @@ TEST_F(ProgramRunTest, ZeroRowBlockEndsWithThePlannersError) {
   EXPECT_NE(run.standard_error.find("blocked GEMM requires a non-zero row block dimension"), std::string::npos)
       << run.standard_error;
   EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1);
+
+  const fs::path work = tmp() / ("tolvane-mlp-" + std::to_string(run.pid));
+  EXPECT_EQ(fs::status(work).permissions(), fs::perms::owner_all);
+  for (const char* file : {"mlp-runtime.gp", "mlp-runtime.o", "mlp-runtime.json", "mlp-gelu.gp", "mlp-gelu.o",
+                           "mlp-gelu.json"})
+    EXPECT_TRUE(fs::exists(work / file)) << file;
+  EXPECT_FALSE(fs::exists(work / "mlp-gemm.o"));
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class TableEnvironment {
 };
 
 struct ProgramRun {
+  pid_t pid = 0;  // names the run's work directory
   int wait_status = 0;
   std::string standard_output;
   std::string standard_error;
@@ -117,15 +118,14 @@ inline ProgramRun run_program(std::map<std::string, std::string> environment, co
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = HESTREL_PROGRAM;
   char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
   ProgramRun run;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << program;
     return run;
   }
-  while (::waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(run.pid, &run.wait_status, 0) < 0 && errno == EINTR) {
   }
   run.standard_output = read_text(out);
   run.standard_error = read_text(err);
