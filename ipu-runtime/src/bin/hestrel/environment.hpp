@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ipu_common/checked.hpp"
 #include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -32,9 +33,10 @@ std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
     if (c < '0' || c > '9') return std::unexpected(number_invalid_digit);
   T value = 0;
   for (const char c : text) {
-    if (__builtin_mul_overflow(value, T{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<T>(c - '0'), &value))
-      return std::unexpected(number_too_large);
+    const std::optional<T> shifted = ipu_common::mul(value, T{10});
+    const std::optional<T> next = shifted ? ipu_common::add(*shifted, static_cast<T>(c - '0')) : std::nullopt;
+    if (!next) return std::unexpected(number_too_large);
+    value = *next;
   }
   return value;
 }

@@ -27,10 +27,11 @@ Result<HostData> build_host_data(const ipu_compiler::BlockedMlpPlan& plan, const
   // otherwise grow it again.
   constexpr const char* overflow = "host input image size overflow";
   const uint64_t input_elements = uint64_t{shape.batch} * shape.width;
-  const uint64_t weight_elements = IPU_TRY_MAP(
-      ipu_common::checked_mul_u64(uint64_t{shape.width} * shape.width, plan.weights.size(), overflow), Error::message);
+  const uint64_t matrix_elements = uint64_t{shape.width} * shape.width;
+  const uint64_t weight_elements =
+      IPU_TRY_MAP(ipu_common::checked_mul<uint64_t>(matrix_elements, plan.weights.size(), overflow), Error::message);
   const uint64_t image_bytes =
-      IPU_TRY_MAP(ipu_common::checked_mul_u64(input_elements + weight_elements, 4, overflow), Error::message);
+      IPU_TRY_MAP(ipu_common::checked_mul<uint64_t>(input_elements + weight_elements, 4, overflow), Error::message);
   host.input_image.reserve(IPU_TRY(narrow<size_t>(image_bytes)));
 
   append(host.input_image, IPU_TRY(blocked_matrix(plan.input, BlockLayout::AmpA8, input_value)));

@@ -14,18 +14,18 @@
 namespace ipu_runtime::hestrel {
 
 Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
-  ipu_compiler::BlockedMlpConfig config;
-  config.data_base = data_base;
-  config.data_limit = data_limit;
-  config.batch = shape.batch;
-  config.width = shape.width;
-  config.layers = shape.layers;
-  config.block_dimension = block_dimension;
-  config.inner_block_dimension = inner_block_dimension;
-  config.row_block_dimension = shape.row_block_dimension;
-  config.tile_count = tile_count;
-  config.data_type = ipu_compiler::GemmDataType::f32();
-  return IPU_TRY(ipu_compiler::plan_blocked_mlp(config));
+  return IPU_TRY(ipu_compiler::plan_blocked_mlp(ipu_compiler::BlockedMlpConfig{
+      .batch = shape.batch,
+      .width = shape.width,
+      .layers = shape.layers,
+      .block_dimension = block_dimension,
+      .inner_block_dimension = inner_block_dimension,
+      .row_block_dimension = shape.row_block_dimension,
+      .tile_count = tile_count,
+      .data_base = data_base,
+      .data_limit = data_limit,
+      .data_type = ipu_compiler::GemmDataType::f32(),
+  }));
 }
 
 Result<void> run(const Environment& env, int process_id) {
