@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ipu_common/text.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::hestrel::parse_unsigned;
-using ipu_runtime::hestrel::valid_utf8;
 using ipu_runtime::testing::TableEnvironment;
 using ipu_runtime_testing::failure;
 
@@ -57,7 +57,9 @@ TEST(NumberRule, DescribesWhyANumberIsRefused) {
   EXPECT_EQ(parse_unsigned<uint16_t>("65536").error(), "number too large to fit in target type");
 }
 
+// What a variable read as text must be.
 TEST(Utf8, WellFormedTextOnly) {
+  using ipu_common::valid_utf8;
   EXPECT_TRUE(valid_utf8(""));
   EXPECT_TRUE(valid_utf8("512"));
   EXPECT_TRUE(valid_utf8("/tmp/caf\xc3\xa9"));          // U+00E9

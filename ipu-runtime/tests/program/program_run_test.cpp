@@ -72,4 +72,20 @@ TEST_F(ProgramRunTest, ZeroRowBlockEndsWithThePlannersError) {
   EXPECT_FALSE(fs::exists(work / "mlp-gemm.o"));
 }
 
+// The memory profile is written after the host data, with one tile memory map per tile of the card.
+TEST_F(ProgramRunTest, MemoryProfileWrittenAndLogged) {
+  auto environment = runnable();
+  environment["IPU_MLP_BATCH"] = "26";
+  environment["IPU_MLP_WIDTH"] = "128";
+  environment["IPU_MLP_LAYERS"] = "2";
+  const fs::path profile = scratch_ / "memory.capnp";
+  environment["IPU_MEMORY_PROFILE_OUTPUT"] = profile.string();
+  const auto run = run_program(environment, scratch_.path());
+  ASSERT_TRUE(fs::exists(profile)) << run.standard_error;
+  EXPECT_GT(fs::file_size(profile), 0u);
+  EXPECT_NE(run.standard_output.find(" INFO wrote MLP allocator profile path=" + profile.string() + " tiles=1472\n"),
+            std::string::npos)
+      << run.standard_output;
+}
+
 }  // namespace

@@ -2,42 +2,9 @@
 
 #include <cstdlib>
 
-namespace ipu_runtime::hestrel {
+#include "ipu_common/text.hpp"
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = code << 6 | (next & 0x3F);
-    }
-    constexpr uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < smallest[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+namespace ipu_runtime::hestrel {
 
 Environment Environment::process() {
   return Environment([](const std::string& name) -> std::optional<std::string> {
@@ -49,7 +16,7 @@ Environment Environment::process() {
 
 std::optional<std::string> Environment::text(const std::string& name) const {
   std::optional<std::string> value = lookup_(name);
-  if (value && !valid_utf8(*value)) return std::nullopt;
+  if (value && !ipu_common::valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

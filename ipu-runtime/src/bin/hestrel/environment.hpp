@@ -41,9 +41,6 @@ std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
   return value;
 }
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 class Environment {
  public:
   // The bytes of a variable when it is set, nothing when it is not.

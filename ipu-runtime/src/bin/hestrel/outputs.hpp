@@ -7,11 +7,16 @@
 #include "ipu_package/application.hpp"
 #include "ipu_package/output_stream.hpp"
 #include "ipu_runtime/error.hpp"
+#include "ipu_runtime/executable_graph.hpp"
 
 namespace ipu_runtime::hestrel {
 
 // The open file, or the operating system's error naming the path.
 Result<ipu_package::OutputStream> create_output(const std::filesystem::path& path);
+
+// Builds the graph's allocator memory profile and writes it into the file at `path`; gives the number
+// of tile memory maps in it.
+Result<uint64_t> write_memory_profile(const std::filesystem::path& path, const ExecutableGraph& graph);
 
 // Validates and writes the application package into the file at `path`.
 Result<void> write_package(const std::filesystem::path& path, const ipu_package::Application& application);

@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "hestrel/events.hpp"
 #include "hestrel/host_data.hpp"
 #include "hestrel/kernels.hpp"
+#include "hestrel/outputs.hpp"
 #include "hestrel/work_directory.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_runtime/executable_graph.hpp"
@@ -45,7 +47,12 @@ Result<void> run(const Environment& env, int process_id) {
   kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work, IPU_TRY(gemm_definitions(output_placements))));
 
   HostData host = IPU_TRY(build_host_data(plan, settings.shape));
-  [[maybe_unused]] const ExecutableGraph graph = executable_graph(plan, host);
+  const ExecutableGraph graph = executable_graph(plan, host);
+
+  if (settings.memory_profile_output) {
+    const uint64_t tiles = IPU_TRY(write_memory_profile(*settings.memory_profile_output, graph));
+    log_memory_profile_written(*settings.memory_profile_output, tiles);
+  }
   [[maybe_unused]] const std::vector<std::vector<uint8_t>> objects = IPU_TRY(read_kernel_objects(kernels));
 
   return fail("packaging is not built yet");
