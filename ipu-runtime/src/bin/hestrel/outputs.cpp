@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "hestrel/cycle_figures.hpp"
+#include "hestrel/events.hpp"
 #include "ipu_runtime/profiling.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -18,6 +20,17 @@ Result<uint64_t> write_memory_profile(const std::filesystem::path& path, const E
   ipu_package::OutputStream output = IPU_TRY(create_output(path));
   IPU_TRY(profile.write(std::move(output)));
   return profile.tiles.size();
+}
+
+Result<void> write_cycle_profile(const Environment& env, const std::filesystem::path& path,
+                                 const ProfileLayout& layout, std::span<const uint8_t> output, const Shape& shape) {
+  const uint64_t clock_hz = IPU_TRY(read_clock_hz(env));
+  const ipu_package::ProfileReport report = IPU_TRY(layout.decode(output, clock_hz));
+  const CycleFigures figures = cycle_figures(report, clock_hz, shape);
+  ipu_package::OutputStream file = IPU_TRY(create_output(path));
+  IPU_TRY(report.write(std::move(file)));
+  log_cycle_profile_written(path, figures);
+  return {};
 }
 
 Result<void> write_package(const std::filesystem::path& path, const ipu_package::Application& application) {
