@@ -279,6 +279,26 @@ TEST_F(TileAccessTest, StopPollGivesUpAtTheDeadline) {
   }
 }
 
+// A stop request is answered by either stopped state; the trap state 3 counts as stopped too.
+TEST_F(TileAccessTest, AStopRequestEndsInStateTwoOrThree) {
+  for (uint32_t stopped : {2u, 3u}) {
+    SCOPED_TRACE(stopped);
+    tiles.set_context_state(3, 0, 1);
+    tiles.stop_after(3, 0, 1, stopped);
+    tiles.set_word(3, 0x4C040, 0x600D0000 + stopped);
+    card.clear_trace();
+    auto word = device.read_tile_word(3, 0x4C040);
+    ASSERT_TRUE(word) << word.error();
+    EXPECT_EQ(*word, 0x600D0000 + stopped);
+    const std::vector<Access> seen = accesses(card);
+    const std::vector<Access> head = {{'R', r1, 0}, {'R', r0, 1}, {'W', r1, 0x1}, {'R', r0, 1}, {'R', r0, stopped}, {'W', r7, 0x4C040}};
+    ASSERT_GE(seen.size(), head.size());
+    EXPECT_EQ(std::vector<Access>(seen.begin(), seen.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<Access>(seen.end() - 2, seen.end()), (std::vector<Access>{{'W', r1, 0}, {'W', r6, 0x1}}));
+  }
+  EXPECT_TRUE(tiles.faults().empty()) << tiles.faults().front();
+}
+
 TEST_F(TileAccessTest, AContextAlreadyAskedToStopIsNotResumed) {
   tiles.set_context_state(3, 2, 1);
   tiles.set_stop_mask(3, 0x4);
@@ -352,17 +372,20 @@ TEST_F(TileAccessTest, InjectedInstructionOutcomes) {
     std::optional<uint32_t> final_status;
     const char* error;  // null: success
     std::size_t status_reads;
+    uint32_t busy_status = 0x8;  // what the status reads while busy
   };
   const Case cases[] = {
       {0, 0x10, nullptr, 1},  // neither busy nor an error code
       {3, std::nullopt, nullptr, 4},
       {0, 0x5, "invalid device data: TDI instruction failed with status 0x5", 1},
       {2, 0xA5, "invalid device data: TDI instruction failed with status 0xa5", 3},
+      // While the busy bit is set the error bits mean nothing yet.
+      {2, std::nullopt, nullptr, 3, 0xD},
       {std::nullopt, std::nullopt, "device timeout: TDI instruction", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error ? c.error : "success");
-    tiles.tdi_busy_for(3, c.busy_reads);
+    tiles.tdi_busy_for(3, c.busy_reads, c.busy_status);
     tiles.tdi_final_status(3, c.final_status);
     card.clear_trace();
     const auto start = card.now();
@@ -396,6 +419,46 @@ TEST_F(TileAccessTest, InstructionPollGivesUpAtTheDeadline) {
   auto late = device.execute_tile_instruction(3, 0, 0x41000000);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "device timeout: TDI instruction");
+}
+
+// The simulated tiles hold the host to the TDI protocol, so that a slip in it shows as a fault.
+TEST_F(TileAccessTest, SimulatedTilesNoticeProtocolSlips) {
+  tiles.set_context_state(3, 0, 2);
+  struct Case {
+    const char* name;
+    Writes writes;  // debug registers of tile 3, in order
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"no context", {{9, 6}, {3, 0x41000000}},
+       "tile 3: instruction 0x41000000 without its context after the TDI command"},
+      {"context before the command", {{4, 0}, {9, 6}, {3, 0x41000000}},
+       "tile 3: instruction 0x41000000 without its context after the TDI command"},
+      {"no command", {{4, 0}, {3, 0x41000000}}, "tile 3: instruction 0x41000000 without the TDI command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = tiles.faults().size();
+    for (const auto& [r, value] : c.writes) ASSERT_TRUE(device.write_tile_debug(3, r, value));
+    ASSERT_EQ(tiles.faults().size(), before + 1);
+    EXPECT_EQ(tiles.faults().back(), c.fault);
+    EXPECT_EQ(device.read_tile_debug(3, 8), 0x1u);  // the instruction ends with an error code
+  }
+
+  // A second instruction before the first has finished.
+  tiles.tdi_busy_for(3, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(device.write_tile_debug(3, 9, 6));
+    ASSERT_TRUE(device.write_tile_debug(3, 4, 0));
+    ASSERT_TRUE(device.write_tile_debug(3, 3, 0x43008070));
+  }
+  EXPECT_EQ(tiles.faults().back(), "tile 3: instruction 0x43008070 while the previous one is busy");
+
+  // A resume while the stop request is still set.
+  tiles.set_stop_mask(3, 0x5);
+  ASSERT_TRUE(device.write_tile_debug(3, 6, 0x4));
+  EXPECT_EQ(tiles.faults().back(), "tile 3: context 2 resumed while its stop request is set");
+  EXPECT_EQ(tiles.faults().size(), 5u);
 }
 
 TEST_F(TileAccessTest, AFailedAccessStillRestoresTheContext) {

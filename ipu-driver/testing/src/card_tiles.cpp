@@ -19,6 +19,7 @@ constexpr uint32_t failed = 0x1;
 struct Context {
   uint32_t state = 0;
   std::optional<uint32_t> stop_after = 0;
+  uint32_t stopped_state = 2;          // the state a stop request leads to
   std::optional<uint32_t> countdown;  // armed by a stop request
   bool stopped_by_request = false;
   uint32_t state_before_stop = 0;
@@ -32,8 +33,10 @@ struct Tile {
   uint32_t stop_mask = 0;
   std::map<uint32_t, uint32_t> cells;  // registers without behaviour, and the data register
   bool command_armed = false;
+  bool context_written = false;  // register 4 written since the command
   std::optional<uint32_t> busy_reads = 0;
-  std::optional<uint32_t> busy_left;
+  uint32_t busy_status = busy;
+  std::optional<uint32_t> busy_left = 0;  // idle until the first instruction
   std::optional<uint32_t> final_status;
   uint32_t outcome = 0;
   std::map<uint32_t, uint32_t> words;
@@ -57,7 +60,7 @@ struct SimulatedTiles::State {
         if (*context.countdown == 0) {
           context.countdown.reset();
           context.state_before_stop = context.state;
-          context.state = 2;
+          context.state = context.stopped_state;
           context.stopped_by_request = true;
         } else {
           --*context.countdown;
@@ -81,6 +84,8 @@ struct SimulatedTiles::State {
     for (uint32_t c = 0; c < 16; ++c) {
       if (!(bits >> c & 1)) continue;
       resumed.emplace_back(id, c);
+      // The stop request would stop it again at once.
+      if (tile.stop_mask >> c & 1) faults.push_back(fmt::format("tile {}: context {} resumed while its stop request is set", id, c));
       Context& context = tile.contexts[c];
       if (context.stopped_by_request) {
         context.state = context.state_before_stop;
@@ -92,14 +97,18 @@ struct SimulatedTiles::State {
   void execute(uint16_t id, Tile& tile, uint32_t instruction) {
     const uint32_t c = tile.cells[4 * 4];
     injected.push_back(Injected{id, c, instruction});
+    const bool still_busy = !tile.busy_left || *tile.busy_left > 0;
     tile.busy_left = tile.busy_reads;
     tile.outcome = 0;
     auto fault = [&](std::string text) {
       faults.push_back(fmt::format("tile {}: {}", id, text));
       tile.outcome = failed;
     };
+    if (still_busy) return fault(fmt::format("instruction 0x{:08x} while the previous one is busy", instruction));
     if (!tile.command_armed) return fault(fmt::format("instruction 0x{:08x} without the TDI command", instruction));
     tile.command_armed = false;
+    if (!std::exchange(tile.context_written, false))
+      return fault(fmt::format("instruction 0x{:08x} without its context after the TDI command", instruction));
     if (c >= 16) return fault(fmt::format("instruction for context {}", c));
     Context& context = tile.contexts[c];
     if (context.state == 1) return fault(fmt::format("instruction 0x{:08x} in running context {}", instruction, c));
@@ -119,10 +128,10 @@ struct SimulatedTiles::State {
   }
 
   uint32_t status(Tile& tile) {
-    if (!tile.busy_left) return busy;  // busy for ever
+    if (!tile.busy_left) return tile.busy_status;  // busy for ever
     if (*tile.busy_left > 0) {
       --*tile.busy_left;
-      return busy;
+      return tile.busy_status;
     }
     return tile.final_status.value_or(tile.outcome);
   }
@@ -151,9 +160,14 @@ SimulatedTiles::SimulatedTiles(SimulatedCard& card) : state_(std::make_shared<St
             switch (r / 4) {
               case 1: state->request_stop(tile, value); break;
               case 3: state->execute(id, tile, value); break;
+              case 4:
+                tile.context_written = tile.command_armed;
+                tile.cells[r] = value;
+                break;
               case 6: state->resume(id, tile, value); break;
               case 9:
                 tile.command_armed = value == 6;
+                tile.context_written = false;
                 tile.cells[r] = value;
                 break;
               default: tile.cells[r] = value;
@@ -174,11 +188,16 @@ void SimulatedTiles::set_stop_mask(uint16_t tile, uint32_t mask) { state_->tile(
 
 uint32_t SimulatedTiles::stop_mask(uint16_t tile) const { return state_->tile(tile).stop_mask; }
 
-void SimulatedTiles::stop_after(uint16_t tile, uint32_t context, std::optional<uint32_t> polls) {
-  state_->tile(tile).contexts.at(context).stop_after = polls;
+void SimulatedTiles::stop_after(uint16_t tile, uint32_t context, std::optional<uint32_t> polls, uint32_t stopped_state) {
+  Context& context_of_tile = state_->tile(tile).contexts.at(context);
+  context_of_tile.stop_after = polls;
+  context_of_tile.stopped_state = stopped_state;
 }
 
-void SimulatedTiles::tdi_busy_for(uint16_t tile, std::optional<uint32_t> reads) { state_->tile(tile).busy_reads = reads; }
+void SimulatedTiles::tdi_busy_for(uint16_t tile, std::optional<uint32_t> reads, uint32_t busy_status) {
+  state_->tile(tile).busy_reads = reads;
+  state_->tile(tile).busy_status = busy_status;
+}
 
 void SimulatedTiles::tdi_final_status(uint16_t tile, std::optional<uint32_t> status) {
   state_->tile(tile).final_status = status;

@@ -12,8 +12,9 @@
 // Registers per block (0x30000 + 0x40 * tile + 4 * r): 0 the packed 2-bit context states, 1 the stop
 // mask, 3 the instruction, 4 its context, 6 resume, 7 data, 8 TDI status, 9 TDI command. The other
 // registers of a block are plain cells. Protocol slips the card notices (an instruction without the
-// command word, one into a running context, an unknown word) are kept in `faults()` and make the
-// instruction end with error code 1.
+// command word and its context written after it, one while the previous instruction is still busy,
+// one into a running context, an unknown word) are kept in `faults()` and make the instruction end
+// with error code 1; a resume of a context whose stop request is still set is kept there too.
 
 #include <cstdint>
 #include <map>
@@ -45,13 +46,15 @@ class SimulatedTiles {
   void set_stop_mask(uint16_t tile, uint32_t mask);
   uint32_t stop_mask(uint16_t tile) const;
 
-  // Once a stop request for an inactive or active context is written, the context reads state 2
-  // from the (polls + 1)-th read of register 0 on; nothing: it never stops. Default 0: the first poll.
-  void stop_after(uint16_t tile, uint32_t context, std::optional<uint32_t> polls);
+  // Once a stop request for an inactive or active context is written, the context reads
+  // `stopped_state` (2 or 3) from the (polls + 1)-th read of register 0 on; nothing: it never stops.
+  // Default 0: the first poll.
+  void stop_after(uint16_t tile, uint32_t context, std::optional<uint32_t> polls, uint32_t stopped_state = 2);
 
-  // After each injected instruction the status reads busy (0x8) `reads` times, then the outcome;
-  // nothing: busy for ever. Default 0.
-  void tdi_busy_for(uint16_t tile, std::optional<uint32_t> reads);
+  // After each injected instruction the status reads `busy_status` (which has bit 3 set; its error
+  // bits may still hold an earlier code) `reads` times, then the outcome; nothing: busy for ever.
+  // Default 0.
+  void tdi_busy_for(uint16_t tile, std::optional<uint32_t> reads, uint32_t busy_status = 0x8);
   // The status word every instruction ends with instead of its own outcome (0x5, 0x10, ...).
   void tdi_final_status(uint16_t tile, std::optional<uint32_t> status);
 
