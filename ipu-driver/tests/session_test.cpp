@@ -320,6 +320,68 @@ TEST_F(SessionTest, TileSideRefusesPagesOutOfAttachOrder) {
   EXPECT_EQ(host.attached_pages(), (std::vector<uint32_t>{3, 0, 1, 2}));
 }
 
+// The tile side holds the host to the rendezvous: 0x3044 <- 0x800 of its own before the mark and
+// before every attach, and no acknowledgement over one it has not cleared.
+TEST_F(SessionTest, TileSideNoticesRendezvousSlips) {
+  const HostExchange one_page = exchange({{0, 4096}}, {0}, 0, {});
+  {
+    SCOPED_TRACE("mark without 0x3044");
+    CardSession tiles = loaded_card(one_page);
+    ASSERT_TRUE(device.set_mark(1));
+    EXPECT_EQ(tiles.faults(), std::vector<std::string>{"startup rendezvous without 0x3044 <- 0x800 before it"});
+  }
+  {
+    SCOPED_TRACE("the loader's 0x3044 write does not count");
+    SimulatedCard fresh;
+    Device opened = ipu_driver_test::open_device(fresh);
+    CardSession tiles(fresh, one_page);
+    ASSERT_TRUE(opened.write_config(0x3044, 0x800));
+    ASSERT_TRUE(opened.set_mark(startup_mark));
+    ASSERT_TRUE(opened.set_mark(1));
+    EXPECT_EQ(tiles.faults(), std::vector<std::string>{"startup rendezvous without 0x3044 <- 0x800 before it"});
+  }
+  {
+    SCOPED_TRACE("the first attach without its own 0x3044");
+    SimulatedCard fresh;
+    Device opened = ipu_driver_test::open_device(fresh);
+    CardSession tiles(fresh, one_page);
+    ASSERT_TRUE(opened.set_mark(startup_mark));
+    auto host = HostSession::create(opened, one_page);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(opened.write_config(0x3044, 0x800));
+    ASSERT_TRUE(opened.set_mark(1));
+    ASSERT_TRUE(opened.detach_all_buffers());
+    ASSERT_TRUE(opened.attach_buffer(0, host->arena().data(), 4096));
+    EXPECT_EQ(tiles.faults(), std::vector<std::string>{"attach 0 without 0x3044 <- 0x800 before it"});
+  }
+  {
+    SCOPED_TRACE("a mark other than the rendezvous");
+    SimulatedCard fresh;
+    Device opened = ipu_driver_test::open_device(fresh);
+    CardSession tiles(fresh, one_page);
+    ASSERT_TRUE(opened.set_mark(startup_mark));
+    ASSERT_TRUE(opened.write_config(0x3044, 0x800));
+    ASSERT_TRUE(opened.set_mark(5));
+    EXPECT_EQ(tiles.faults(), std::vector<std::string>{"mark 5 on GS1 where the startup rendezvous was due"});
+    EXPECT_EQ(tiles.stage(), CardSession::Stage::Loaded);
+  }
+  {
+    SCOPED_TRACE("an acknowledgement over one not yet cleared");
+    CardSession tiles = loaded_card(one_page);
+    HostSession host = session(one_page);
+    ASSERT_TRUE(device.write_config(0x3044, 0x800));
+    ASSERT_TRUE(device.set_mark(1));
+    ASSERT_TRUE(device.detach_all_buffers());
+    ASSERT_TRUE(device.write_config(0x3044, 0x800));
+    ASSERT_TRUE(device.attach_buffer(0, host.arena().data(), 4096));
+    ASSERT_TRUE(device.write_sync_mark(0x3030, 1));  // taken; its read-back still sees it
+    ASSERT_TRUE(device.write_sync_mark(0x3030, 1));
+    EXPECT_EQ(tiles.faults(), std::vector<std::string>{"acknowledgement written while GS2 still held one"});
+    EXPECT_FALSE(device.wait_mark(0x3030, 0, 1ms));  // never taken
+    ASSERT_TRUE(device.detach_all_buffers());
+  }
+}
+
 TEST_F(SessionTest, InvokeBeforeStartIsRefused) {
   HostSession host = session(graph_exchange());
   auto invoked = host.invoke_deferred("graph", Bytes(100));

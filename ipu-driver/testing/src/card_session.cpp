@@ -40,7 +40,7 @@ struct CardSession::State {
   Stage stage = Stage::Booting;
   uint32_t gs2_value = 0;
   std::optional<uint32_t> gs2_reads_left;  // set while an accepted acknowledgement waits to be cleared
-  bool enabled_for_attach = false;         // 0x3044 <- 0x800 since the last attach
+  bool enabled_for_attach = false;         // 0x3044 <- 0x800 since the last attach or mark
   bool detached_all = false;
   std::size_t attaches = 0;
   std::vector<uint32_t> attached_order;
@@ -158,14 +158,29 @@ struct CardSession::State {
   void gs1_written(uint32_t mark) {
     if (stage == Stage::Booting && mark == protocol.startup_mark) {
       stage = Stage::Loaded;
-      card.set_cell(gs1, 0);  // the application's initial synchronisation
+      enabled_for_attach = false;  // the loader's write of 0x3044 does not count for the session
+      card.set_cell(gs1, 0);       // the application's initial synchronisation
     } else if (stage == Stage::Loaded && mark == rendezvous_mark) {
+      if (!std::exchange(enabled_for_attach, false)) fault("startup rendezvous without 0x3044 <- 0x800 before it");
       stage = Stage::Rendezvous;
       detached_all = false;
       attaches = 0;
       attached_order.clear();
       card.set_cell(gs1, 0);
+    } else if (stage == Stage::Loaded && mark != 0) {
+      fault(fmt::format("mark {} on GS1 where the startup rendezvous was due", mark));
     }
+  }
+
+  // Writes of the host to GS2. The host acknowledges only once the tile side has cleared the last
+  // acknowledgement; one written over another is a breach and is never taken.
+  void gs2_written(uint32_t value) {
+    const bool pending = (gs2_value & 0xFFFF) != 0;
+    gs2_value = value;
+    gs2_reads_left.reset();
+    if ((value & 0xFFFF) == 0) return;
+    if (pending) return fault("acknowledgement written while GS2 still held one");
+    if (take_acknowledgement()) gs2_reads_left = acknowledge_reads;
   }
 };
 
@@ -213,12 +228,7 @@ CardSession::CardSession(SimulatedCard& card, ipu_package::HostExchange protocol
                        }
                        return state->gs2_value;
                      },
-                     [state](SimulatedCard&, uint32_t, uint32_t value) {
-                       state->gs2_value = value;
-                       state->gs2_reads_left.reset();
-                       if ((value & 0xFFFF) != 0 && state->take_acknowledgement())
-                         state->gs2_reads_left = state->acknowledge_reads;
-                     }});
+                     [state](SimulatedCard&, uint32_t, uint32_t value) { state->gs2_written(value); }});
 
   card.on_request(attach_buffer,
                   [state, previous = card.request_handler(attach_buffer)](SimulatedCard& c, uint64_t argument) {

@@ -4,16 +4,17 @@
 // It follows the session's protocol as the tile runtime sees it and holds the host to it:
 //   - booting: until the host writes the package's startup mark to GS1 (the loader's last mark),
 //     which the application takes (GS1 back to 0);
-//   - loaded: the next GS1 <- 1 is the startup rendezvous, taken at once;
-//   - rendezvous: the host detaches all buffers and attaches the pages, each attach preceded by
-//     0x3044 <- 0x800; at the next acknowledgement on GS2 the tile side checks that the pages came in
-//     the attach order, each with its page's size on a system page boundary;
+//   - loaded: the next GS1 <- 1, preceded by 0x3044 <- 0x800, is the startup rendezvous, taken at once;
+//   - rendezvous: the host detaches all buffers and attaches the pages, each attach preceded by its
+//     own 0x3044 <- 0x800; at the next acknowledgement on GS2 the tile side checks that the pages came
+//     in the attach order, each with its page's size on a system page boundary;
 //   - started: the first acknowledgement of a call reads the command word and the call's input
 //     slices from the attached pages; each acknowledgement is one phase; once the last phase is taken
 //     the tile side writes the call's output image (from `respond_with`) into the output slices;
 //   - finished: later acknowledgements are taken without further meaning.
 // An accepted acknowledgement is cleared from GS2 after a number of reads; one that breaks the
-// protocol is recorded as a fault and never cleared, so the host times out as it would on a card.
+// protocol (also one written while GS2 still holds the last) is recorded as a fault and never
+// cleared, so the host times out as it would on a card.
 //
 // It wraps the card's GS1, 0x3044, attach and detach-all behaviours (so it can be added after
 // others) and owns GS2 from its creation on. Its state lives with the card's handlers: the object is
