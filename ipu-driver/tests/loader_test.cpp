@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -766,6 +767,59 @@ TEST_F(LoaderTest, FullCardReceivesEveryTileImage) {
   ASSERT_EQ(loading.size(), 1u);
   EXPECT_EQ(loading[0]->value("tile_count"), "1472");
   EXPECT_EQ(loading[0]->value("final_mark"), "0");
+}
+
+// The stand-in bootloader reads a batch only from a card made ready for it, so that a loader that
+// skips a step shows as a fault.
+TEST(SimulatedBootloaderTest, NoticesACardNotReadyForStreaming) {
+  auto ignore_writes_to = [](uint32_t offset) {
+    return [offset](SimulatedCard& card) {
+      card.on_registers(offset, offset,
+                        {[](SimulatedCard& c, uint32_t at) { return c.cell(at); }, [](SimulatedCard&, uint32_t, uint32_t) {}});
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedCard&)> spoil;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"instance 0 never written", ignore_writes_to(0x5404),
+       {"batch 0: exchange buffer 0 holds 0x0, expected 0x2", "execute sentinel: exchange buffer 0 holds 0x0, expected 0x2"}},
+      {"instance 15 never written", ignore_writes_to(0x1D404),
+       {"batch 0: exchange buffer 15 holds 0x0, expected 0x7fffffa",
+        "execute sentinel: exchange buffer 15 holds 0x0, expected 0x7fffffa"}},
+      {"CCSR never written", ignore_writes_to(0x2000),
+       {"batch 0: CCSR 0x40f not parked", "execute sentinel: CCSR 0x40f not parked"}},
+      {"host buffers never enabled", ignore_writes_to(0x3044),
+       {"batch 0 without 0x3044 <- 0x800 after the bootloader was booted",
+        "execute sentinel without 0x3044 <- 0x800 after the bootloader was booted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedCard card;
+    card.set_cell(0x2000, saved_ccsr);
+    Device device = ipu_driver_test::open_device(card);
+    SimulatedBootloader boot(card);
+    c.spoil(card);
+    auto loader = Loader::create(device, bootloader_file(1024));
+    ASSERT_TRUE(loader);
+    ASSERT_TRUE(loader->load(simple_app(64), 23));
+    EXPECT_EQ(boot.faults(), c.faults);
+  }
+}
+
+TEST_F(LoaderTest, SimulatedAutoloaderRefusesWritesWhileBusy) {
+  boot.autoloader_busy_for(3);  // after each start; the reset ends any busy time
+  ASSERT_TRUE(device.write_config(0x2068, 0));
+  for (int w = 0; w < 256; ++w) ASSERT_TRUE(device.write_config(0x2070, w));
+  ASSERT_TRUE(device.write_config(0x206C, 0x2000400));
+  ASSERT_TRUE(device.write_config(0x2068, 0x10013F));
+  ASSERT_TRUE(device.write_config(0x206C, 0x209C001));
+  ASSERT_TRUE(device.write_config(0x2068, 0x7F3F));
+  EXPECT_EQ(boot.faults(), (std::vector<std::string>{"autoloader descriptor 0x209c001 written while busy",
+                                                     "autoloader start 0x7f3f while busy"}));
+  EXPECT_EQ(boot.booted_tiles(), std::nullopt);
 }
 
 // The comparison that tests lean on notices a tile whose bytes differ.

@@ -16,6 +16,18 @@ constexpr uint32_t descriptor_register = 0x206C;
 constexpr uint32_t data_register = 0x2070;
 constexpr uint32_t busy = 0x100;
 constexpr uint32_t gs1 = 0x302C;
+constexpr uint32_t host_buffer_register = 0x3044;
+constexpr uint32_t host_buffer_enable = 0x800;
+
+// The exchange buffers while tiles are streamed: instances 0 to 7 operational (request id 0),
+// 8 to 15 parked (request id 63), CCSR bits 1 and 10 clear.
+constexpr uint32_t ccsr = 0x2000;
+constexpr uint32_t ccsr_parked_bits = 0x402;
+constexpr uint32_t primary_operational = 0x2;
+constexpr uint32_t parked = 0x7FFFFFA;
+uint32_t exchange_buffer_register(uint32_t instance) {
+  return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
+}
 
 constexpr uint32_t transport_index = 0;
 constexpr uint64_t transport_size = 0x2842000;
@@ -56,6 +68,7 @@ struct SimulatedBootloader::State {
   std::optional<uint32_t> busy_reads = 0;
   std::optional<uint32_t> busy_left = 0;
   std::optional<uint32_t> booted;
+  bool host_buffers_enabled = false;  // 0x3044 <- 0x800 since the bootloader was booted
 
   // Marks.
   uint32_t mark = 0;
@@ -76,6 +89,8 @@ struct SimulatedBootloader::State {
 
   void fault(std::string text) { faults.push_back(std::move(text)); }
 
+  bool autoloader_busy() const { return !busy_left || *busy_left > 0; }
+
   uint32_t read_control() {
     if (!busy_left) return control | busy;
     if (*busy_left > 0) {
@@ -92,9 +107,11 @@ struct SimulatedBootloader::State {
       words.clear();
       stage = Stage::Collecting;
       booted.reset();
+      host_buffers_enabled = false;
       return;
     }
     if (!(value & busy)) return fault(fmt::format("autoloader control 0x{:x} without the start bit", value));
+    if (autoloader_busy()) return fault(fmt::format("autoloader start 0x{:x} while busy", value));
     busy_left = busy_reads;
     const auto length = static_cast<uint32_t>(words.size() * 4);
     const uint32_t blocks = length / 1024;
@@ -139,6 +156,18 @@ struct SimulatedBootloader::State {
     return mark;
   }
 
+  // What the bootloader needs of the card before it reads the transport buffer.
+  void check_streaming_state(SimulatedCard& card, const std::string& what) {
+    if (!host_buffers_enabled) fault(fmt::format("{} without 0x3044 <- 0x800 after the bootloader was booted", what));
+    for (uint32_t instance = 0; instance < 16; ++instance) {
+      const uint32_t expected = instance < 8 ? primary_operational : parked;
+      const uint32_t value = card.cell(exchange_buffer_register(instance));
+      if (value != expected)
+        fault(fmt::format("{}: exchange buffer {} holds 0x{:x}, expected 0x{:x}", what, instance, value, expected));
+    }
+    if (card.cell(ccsr) & ccsr_parked_bits) fault(fmt::format("{}: CCSR 0x{:x} not parked", what, card.cell(ccsr)));
+  }
+
   std::span<const uint8_t> transport(SimulatedCard& card) {
     auto found = card.attachments().find(transport_index);
     if (found == card.attachments().end()) {
@@ -155,9 +184,11 @@ struct SimulatedBootloader::State {
     const uint32_t expected_batches = *booted / 64;
     if (batches.size() < expected_batches) {
       if (value != 1) fault(fmt::format("batch mark {}", value));
+      check_streaming_state(card, fmt::format("batch {}", batches.size()));
       take_batch(transport(card));
     } else if (!sentinel) {
       if (value != 1) fault(fmt::format("execute sentinel mark {}", value));
+      check_streaming_state(card, "execute sentinel");
       const auto buffer = transport(card);
       if (!all_bytes(buffer, 0xFF)) fault("execute sentinel buffer is not all 0xFF");
       sentinel = true;
@@ -218,7 +249,11 @@ SimulatedBootloader::SimulatedBootloader(SimulatedCard& card) : state_(std::make
   card.on_registers(descriptor_register, descriptor_register,
                     SimulatedCard::RegisterHandler{
                         [state](SimulatedCard&, uint32_t) { return state->descriptor; },
-                        [state](SimulatedCard&, uint32_t, uint32_t value) { state->descriptor = value; },
+                        [state](SimulatedCard&, uint32_t, uint32_t value) {
+                          if (state->autoloader_busy())
+                            state->fault(fmt::format("autoloader descriptor 0x{:x} written while busy", value));
+                          state->descriptor = value;
+                        },
                     });
   card.on_registers(data_register, data_register,
                     SimulatedCard::RegisterHandler{
@@ -226,6 +261,21 @@ SimulatedBootloader::SimulatedBootloader(SimulatedCard& card) : state_(std::make
                         [state](SimulatedCard&, uint32_t, uint32_t value) {
                           if (state->stage != Stage::Collecting) state->fault("autoloader data outside a push");
                           state->words.push_back(value);
+                        },
+                    });
+  // Passes the write on to whatever handled the register before, or to its plain cell.
+  card.on_registers(host_buffer_register, host_buffer_register,
+                    SimulatedCard::RegisterHandler{
+                        [state, previous = card.register_handler(host_buffer_register)](SimulatedCard& c, uint32_t at) {
+                          return previous && previous->read ? previous->read(c, at) : c.cell(at);
+                        },
+                        [state, previous = card.register_handler(host_buffer_register)](SimulatedCard& c, uint32_t at,
+                                                                                        uint32_t value) {
+                          if (previous && previous->write)
+                            previous->write(c, at, value);
+                          else
+                            c.set_cell(at, value);
+                          if (value == host_buffer_enable && state->booted) state->host_buffers_enabled = true;
                         },
                     });
   card.on_registers(gs1, gs1,

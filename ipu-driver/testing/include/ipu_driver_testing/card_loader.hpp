@@ -4,10 +4,13 @@
 // The autoloader takes the words written to its data register after a reset (control 0), then two
 // starts: the first (descriptor with bit 25) checks the block count and last-word field against the
 // pushed words, the second (descriptor 0x209C000 | blocks) boots the tile count held in the control
-// word. The stand-in bootloader then plays the tile side of GS1: it takes the mark 1 of each batch
-// by reading the transport buffer attached as host buffer 0 (batch header table and frames, checked
-// against the wire format), then the execute sentinel (the whole buffer 0xFF), then the final mark,
-// and clears each mark. It records every tile's received payload so that tests can compare it with
+// word; a start or a descriptor written while the autoloader is busy is a fault. The stand-in
+// bootloader then plays the tile side of GS1: it takes the mark 1 of each batch by reading the
+// transport buffer attached as host buffer 0 (batch header table and frames, checked against the wire
+// format), then the execute sentinel (the whole buffer 0xFF), then the final mark, and clears each
+// mark. For each batch and the sentinel it also checks that 0x3044 was written with 0x800 after the
+// boot and that the exchange buffers stand as a load needs them (instances 0 to 7 operational, 8 to
+// 15 parked, CCSR bits 1 and 10 clear). It records every tile's received payload so that tests can compare it with
 // the package's tile images. Anything off the protocol is kept in `faults()`.
 //
 //   SimulatedCard card;
@@ -40,7 +43,8 @@ class SimulatedBootloader {
     std::vector<uint32_t> tiles;
   };
 
-  // Takes over the autoloader registers and GS1 of `card`; the card must outlive every use.
+  // Takes over the autoloader registers and GS1 of `card`, and watches 0x3044 (passing its writes on);
+  // the card must outlive every use.
   explicit SimulatedBootloader(SimulatedCard& card);
 
   // From now on and after each autoloader start, the control register reads busy `reads` times;
