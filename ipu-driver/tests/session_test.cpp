@@ -506,6 +506,45 @@ TEST_F(SessionTest, CallDrivesOnePhaseHandshakePerPhaseAndCollectsTheTileOutputs
   EXPECT_EQ(*output, wanted);
 }
 
+// Pages listed out of index order, of sizes that are not whole system pages, attached in yet another
+// order: each is attached at its place in the arena, and the call's data reaches the tile side and
+// comes back through those places.
+TEST_F(SessionTest, PagesTravelAtTheirArenaPlacesWhateverTheirIndices) {
+  // With 4096-byte system pages: page 2 at 0 (100 bytes), page 0 at 4096, page 1 at 8192 (5000 bytes).
+  const HostCall call{"graph", 0x0BADCAFE, 2, {{1, 4990, 0, 10}, {0, 0, 10, 20}}, {{2, 0, 0, 16}, {1, 0, 16, 8}}};
+  HostExchange protocol = exchange({{2, 100}, {0, 4096}, {1, 5000}}, {1, 2, 0}, 2, {call});
+  protocol.command_offset = 96;
+  CardSession tiles = loaded_card(protocol);
+  const Bytes response = counting(24, 0x80);
+  Bytes seen;
+  tiles.respond_with([&](const HostCall&, std::span<const uint8_t> input) {
+    seen.assign(input.begin(), input.end());
+    return response;
+  });
+  HostSession host = started(protocol);
+  EXPECT_EQ(host.arena().size(), 8192u + 5000);
+  const auto base = reinterpret_cast<uintptr_t>(host.arena().data());
+  EXPECT_EQ(card.attachments().at(2), (ipu_driver_testing::Attachment{2, 100, base}));
+  EXPECT_EQ(card.attachments().at(0), (ipu_driver_testing::Attachment{0, 4096, base + 4096}));
+  EXPECT_EQ(card.attachments().at(1), (ipu_driver_testing::Attachment{1, 5000, base + 8192}));
+
+  const Bytes input = counting(30, 1);
+  auto invoked = host.invoke_deferred("graph", input);
+  ASSERT_TRUE(invoked) << invoked.error();
+  EXPECT_TRUE(tiles.faults().empty()) << tiles.faults()[0];
+  EXPECT_EQ(tiles.command(), 0x0BADCAFEu);
+  EXPECT_EQ(le32(host.arena(), 96), 0x0BADCAFEu);
+  EXPECT_EQ(seen, input);
+  EXPECT_EQ(tiles.phases_taken(), 2u);
+  // Input bytes 0 to 9 at the end of page 1, 10 to 29 at the start of page 0.
+  EXPECT_TRUE(std::equal(input.begin(), input.begin() + 10, host.arena().begin() + 8192 + 4990));
+  EXPECT_TRUE(std::equal(input.begin() + 10, input.end(), host.arena().begin() + 4096));
+
+  auto output = host.collect(*invoked);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(*output, response);
+}
+
 TEST_F(SessionTest, PhaseTimeOutNamesCallAndPhaseFromZero) {
   struct Case {
     uint32_t stall;
