@@ -258,6 +258,36 @@ TEST_F(TileAccessTest, InactiveWorkerIsReadAsIsButItsProgramCounterNeedsAStopTha
   EXPECT_EQ(tiles.injected().size(), injected);
 }
 
+// Only the inactive-context word read takes state 0 as quiescent; every other read asks an inactive
+// context to stop first, and resumes it afterwards.
+TEST_F(TileAccessTest, InactiveContextsAreStoppedUnlessTheReadAllowsIt) {
+  struct Case {
+    const char* name;
+    uint32_t context;
+    std::function<std::expected<uint32_t, DriverError>()> read;
+    bool stop_requested;
+  };
+  const Case cases[] = {
+      {"supervisor word", 0, [&] { return device.read_tile_word(3, 0x4C000); }, true},
+      {"program counter", 2, [&] { return device.read_tile_program_counter(3, 2); }, true},
+      {"worker status", 2, [&] { return device.read_tile_worker_status(3, 2); }, true},
+      {"inactive worker word", 2, [&] { return device.read_tile_word_from_inactive_context(3, 2, 0x4C000); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tiles.set_context_state(3, c.context, 0);
+    card.clear_trace();
+    auto result = c.read();
+    ASSERT_TRUE(result) << result.error();
+    const Writes writes = card.writes();
+    const bool stop_requested = !writes.empty() && writes.front() == std::pair(r1, uint32_t{1} << c.context);
+    EXPECT_EQ(stop_requested, c.stop_requested);
+    EXPECT_EQ(wrote(card, r6), c.stop_requested);
+    EXPECT_EQ(tiles.context_state(3, c.context), 0u);
+  }
+  EXPECT_TRUE(tiles.faults().empty()) << tiles.faults().front();
+}
+
 TEST_F(TileAccessTest, StopPollGivesUpAtTheDeadline) {
   // Each access moves the clock 50 ms: the second poll after the request lands on the deadline.
   card.set_access_step(50ms);
