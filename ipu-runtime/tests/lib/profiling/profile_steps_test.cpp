@@ -230,6 +230,33 @@ TEST(ProfileSteps, SynchronizationStepKeepsOnlyActiveAndTheNextCommand) {
             meta({{"active", "true"}, {"next_kernel", "gemm_f32"}, {"next_role", "rhs"}, {"next_layer", "0"}}));
 }
 
+TEST(ProfileSteps, SynchronizationKeepsNextLayerEntriesByPrefix) {
+  // Tile 1 receives one tensor for a command whose metadata keys start with "layer" or only contain it.
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{1}, 4}}));
+  schedule.phases.push_back(Phase::compute(
+      OpId{1}, {command(1, 2, gemm("lhs"), {{"label", "l"}, {"layer_kind", "gemm"}, {"layering", "2"}, {"player", "p"}})}));
+  const ProfileScheduleIndex index(schedule);
+  EXPECT_EQ(exchange_profile_step(index, 1, 1, 0, 0, true).metadata, meta({{"active", "true"},
+                                                                           {"send_count", "0"},
+                                                                           {"receive_count", "1"},
+                                                                           {"send_bytes", "0"},
+                                                                           {"receive_bytes", "4"},
+                                                                           {"receive_0", "tensor=1,source_tile=0,bytes=4"},
+                                                                           {"next_kernel", "gemm_f32"},
+                                                                           {"next_role", "lhs"},
+                                                                           {"next_layer_kind", "gemm"},
+                                                                           {"next_layering", "2"},
+                                                                           {"next_player", "p"}}));
+  EXPECT_EQ(synchronization_profile_step(index, 1, 0, 0, 0, true).metadata,
+            meta({{"active", "true"},
+                  {"next_kernel", "gemm_f32"},
+                  {"next_role", "lhs"},
+                  {"next_layer_kind", "gemm"},
+                  {"next_layering", "2"}}));
+}
+
 TEST(ProfileSteps, ExchangeInTheLastPhaseHasNoNextCommand) {
   const Schedule schedule = fixture();
   const ProfileScheduleIndex index(schedule);
