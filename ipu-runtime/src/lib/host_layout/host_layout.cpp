@@ -35,12 +35,16 @@ Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::vector<St
 
   std::optional<uint32_t> staging;
   if (largest != 0) {
-    // The host writes the unstaged inputs of a staged tile straight into the window: the buffer must
-    // not lie on top of them, whether or not the schedule lists them as allocations.
+    // The host writes the unstaged inputs of a staged tile straight into the window, and the tile
+    // copies each staged chunk to its destination, which may begin inside the window: the buffer must
+    // not lie on top of either, whether or not the schedule lists them as allocations.
     std::vector<AddressRange> reserved;
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      if (!staged[i] && tiles.contains(inputs[i].physical_tile))
-        reserved.push_back({inputs[i].tile_address, inputs[i].tile_address + inputs[i].bytes});
+    for (const StaticHostTransfer& input : inputs) {
+      if (!tiles.contains(input.physical_tile)) continue;
+      const uint32_t end = ipu_common::add(input.tile_address, input.bytes).value_or(UINT32_MAX);
+      if (ranges_overlap(input.tile_address, end, low_runtime_range.start, low_runtime_range.end))
+        reserved.push_back({input.tile_address, end});
+    }
     staging = IPU_TRY(allocate_low_runtime_range(schedule, largest, tiles, reserved));
   }
 

@@ -186,6 +186,19 @@ TEST(HostLayout, StagingAvoidsTheStagedTilesOwnDirectInputs) {
   EXPECT_EQ(layout->inputs[2], (StaticHostTransfer{ToTile, 5, 0x501C0, 192, 128, 0x60000}));
 }
 
+TEST(HostLayout, StagingNeverCoversAStagedChunksOwnDestination) {
+  // Tile 5 stages 128 bytes for [0x53FA0, 0x54020), which begins inside the window. Its Home allocation
+  // leaves [0x53F40, 0x54000) free, but every 128-byte buffer there would be copied onto itself.
+  const auto layout = ipu_runtime::build_static_host_layout(
+      graph({binding("staged", {{5, 0x53FA0, 0, 128}})}, {}, {allocation(5, 0x50180, 0x3DC0)}));
+  EXPECT_EQ(message_of(layout), "no exchange-window range is available for host runtime data");
+  // With the allocation ending lower, the buffer fits below the destination.
+  const auto fits = ipu_runtime::build_static_host_layout(
+      graph({binding("staged", {{5, 0x53FA0, 0, 128}})}, {}, {allocation(5, 0x50180, 0x3D80)}));
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->inputs, (std::vector<StaticHostTransfer>{{ToTile, 5, 0x53F00, 64, 128, 0x53FA0}}));
+}
+
 TEST(HostLayout, RefusesInputsTheTilesCannotTakeSafely) {
   struct Case {
     uint32_t tile_address;
