@@ -7,6 +7,7 @@
 #include "ipu_runtime/packaging.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,7 +44,6 @@ constexpr const char* log_target = "ipu_runtime";
 // Segment flags as the loader receives them.
 constexpr uint32_t code_flags = 5;
 constexpr uint32_t static_data_flags = 7;
-constexpr uint32_t template_record_flags = 1;
 constexpr const char* completion_binding_name = "runtime-completion";
 
 Field optional_hex(std::string_view name, std::optional<uint32_t> value) {
@@ -56,8 +56,12 @@ Field optional_hex(std::string_view name, std::optional<uint32_t> value) {
 }
 
 // The control program of one tile, generated from the tile's host plans, exchange plans and profile.
-// One host-phase buffer serves every tile: a tile's host code lists every host phase, and most of them
-// run the tile's idle plan.
+//
+// A tile's host code lists every host phase (tens of thousands at the default shape) and takes part
+// in few of them, so the two phase lists are kept across tiles and only the entries a tile sets are
+// written and reset again. The generator reads an inactive phase's address only where a run of
+// inactive phases starts, so only there is the idle plan's address stored; the words are those of
+// fully filled lists.
 class ProgramEmitter {
  public:
   ProgramEmitter(std::span<const ipu_compiler::LoweredTileProgram> programs,
@@ -67,14 +71,13 @@ class ProgramEmitter {
         exchange_plans_(exchange_plans),
         host_plans_(host_plans),
         phases_(phases),
-        profile_code_(profile_code) {}
+        profile_code_(profile_code) {
+    host_.inputs.resize(phases.input_count());
+    host_.outputs.resize(phases.count() - phases.input_count());
+  }
 
   Result<std::vector<uint8_t>> emit(std::size_t index, const SymbolTable& symbols, uint32_t generated_base) {
-    const TileHostPlans& plans = host_plans_[index];
-    const uint32_t inputs = phases_.input_count();
-    fill(host_.inputs, plans, 0, inputs);
-    fill(host_.outputs, plans, inputs, phases_.count() - inputs);
-    host_.run_state = plans.run_state;
+    set_host_phases(host_plans_[index]);
     const TileExchangePlans& exchange = exchange_plans_[index];
     const ProfileCode* profile = profile_code_.empty() ? nullptr : &profile_code_[index];
     return static_codegen::emit(programs_[index], symbols, exchange.addresses, exchange.compute_runs,
@@ -82,12 +85,27 @@ class ProgramEmitter {
   }
 
  private:
-  // Phases [first, first + count) as the tile sees them: its idle plan except where it takes part.
-  static void fill(std::vector<HostPhaseCall>& calls, const TileHostPlans& plans, uint32_t first, uint32_t count) {
-    calls.assign(count, HostPhaseCall{plans.idle_address, false, std::nullopt});
-    for (const TileHostPhase& phase : plans.active)
-      if (phase.phase >= first && phase.phase - first < count)
-        calls[phase.phase - first] = HostPhaseCall{phase.address, true, phase.run_table};
+  HostPhaseCall& call(uint32_t phase) {
+    return phase < phases_.input_count() ? host_.inputs[phase] : host_.outputs[phase - phases_.input_count()];
+  }
+
+  void set(uint32_t phase, HostPhaseCall value) {
+    call(phase) = value;
+    touched_.push_back(phase);
+  }
+
+  void set_host_phases(const TileHostPlans& plans) {
+    for (uint32_t phase : touched_) call(phase) = HostPhaseCall{};
+    touched_.clear();
+    host_.run_state = plans.run_state;
+    for (const TileHostPhase& phase : plans.active) set(phase.phase, HostPhaseCall{phase.address, true, phase.run_table});
+    // Inactive runs start at the first phase of each direction and right after each active phase.
+    const auto idle_run_start = [&](uint32_t phase) {
+      if (phase < phases_.count() && !call(phase).active) set(phase, HostPhaseCall{plans.idle_address, false, std::nullopt});
+    };
+    idle_run_start(0);
+    idle_run_start(phases_.input_count());
+    for (const TileHostPhase& phase : plans.active) idle_run_start(phase.phase + 1);
   }
 
   std::span<const ipu_compiler::LoweredTileProgram> programs_;
@@ -96,6 +114,7 @@ class ProgramEmitter {
   const HostPhases& phases_;
   std::span<const ProfileCode> profile_code_;
   HostCode host_;
+  std::vector<uint32_t> touched_;  // phases whose entry differs from the default
 };
 
 std::size_t exchange_steps(const ipu_compiler::LoweredTileProgram& program) {
@@ -111,7 +130,7 @@ uint64_t range_bytes(std::span<const AddressRange> ranges) {
 
 std::string debug_ranges(std::span<const AddressRange> ranges) {
   return ipu_common::debug_list(ranges, [](std::string& out, const AddressRange& range) {
-    out += "(" + hex(range.start) + ", " + hex(range.end) + ")";
+    fmt::format_to(std::back_inserter(out), "({:#x}, {:#x})", range.start, range.end);
   });
 }
 
@@ -215,47 +234,6 @@ Result<void> add_segment(ipu_package::Application& application, std::vector<ipu_
   const uint32_t length = IPU_TRY(narrow<uint32_t>(bytes.size()));
   const std::size_t blob = application.add_blob(std::move(bytes));
   segments.push_back(ipu_package::Segment{address, length, blob, 0, length, flags});
-  return {};
-}
-
-// The tile's template records with their symbols resolved, as runs of touching records.
-Result<void> add_template_segments(ipu_package::Application& application, std::vector<ipu_package::Segment>& segments,
-                                   std::span<const StaticTemplatePlan> templates, const SymbolTable& symbols) {
-  struct Run {
-    uint32_t start = 0;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Run> runs;
-  std::vector<uint32_t> words;
-  for (const StaticTemplatePlan& plan : templates) {
-    const std::size_t records = std::min(plan.records.size(), plan.record_addresses.size());
-    for (std::size_t k = 0; k < records; ++k) {
-      const StaticTemplateRecord& record = plan.records[k];
-      if (record.empty()) continue;
-      const uint32_t address = plan.record_addresses[k];
-      words.clear();
-      for (const StaticTemplateRecordWord& word : record) {
-        if (const uint32_t* value = word.as_value()) {
-          words.push_back(*value);
-          continue;
-        }
-        const std::string& name = *word.as_symbol();
-        const auto it = symbols.find(name);
-        if (it == symbols.end()) return fail("static template references missing " + name);
-        words.push_back(it->second);
-      }
-      const std::vector<uint8_t> bytes = words_to_bytes(words);
-      if (!runs.empty()) {
-        const auto run_end = ipu_common::add<uint64_t>(runs.back().start, runs.back().bytes.size());
-        if (run_end && *run_end == address) {
-          runs.back().bytes.insert(runs.back().bytes.end(), bytes.begin(), bytes.end());
-          continue;
-        }
-      }
-      runs.push_back(Run{address, bytes});
-    }
-  }
-  for (Run& run : runs) IPU_TRY(add_segment(application, segments, run.start, std::move(run.bytes), template_record_flags));
   return {};
 }
 
@@ -499,7 +477,7 @@ Result<ipu_package::Application> package_graph_impl(
     for (StaticRegion& region : regions)
       IPU_TRY(add_segment(application, segments, region.base, std::move(region.bytes), static_data_flags));
 
-    IPU_TRY(add_template_segments(application, segments, exchange.templates, image.symbols));
+    IPU_TRY(append_template_record_segments(application, segments, exchange.templates, image.symbols));
     IPU_TRY(append_initial_segments(application, segments, initial_data, logical));
     application.tiles.push_back(std::move(tile));
   }

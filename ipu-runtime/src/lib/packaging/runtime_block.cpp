@@ -22,6 +22,8 @@ constexpr uint32_t runtime_block_body_bytes = worker_sync_area_bytes + worker_ar
 constexpr uint32_t completion_alignment = 64;
 // Address given to template records without words; they take no memory.
 constexpr uint32_t empty_record_address = tile_memory_base;
+// Segment flags of template records.
+constexpr uint32_t template_record_flags = 1;
 
 // Distinct lists by content, in order of first use, and each tile's list among them.
 struct DistinctLists {
@@ -138,12 +140,24 @@ Result<std::vector<AddressRange>> place_template_records(std::vector<StaticTempl
 
 std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram& program, bool has_runs,
                                           bool profiling) {
+  // A tile calls few distinct kernels many times: gather the operations first, build names once.
+  std::vector<std::string_view> operations;
+  for (const auto& step : program.steps)
+    if (const auto* compute = step.as_compute()) {
+      const std::string_view operation = compute->command->specialization.operation;
+      if (operations.empty() || operations.back() != operation) operations.push_back(operation);
+    }
+  std::ranges::sort(operations);
+  operations.erase(std::ranges::unique(operations).begin(), operations.end());
+
   std::vector<std::string> symbols(std::begin(runtime_symbols), std::end(runtime_symbols));
   if (profiling) symbols.insert(symbols.end(), std::begin(profiled_runtime_symbols), std::end(profiled_runtime_symbols));
   if (has_runs) symbols.emplace_back(exchange_compute_run_symbol);
-  for (const auto& step : program.steps)
-    if (const auto* compute = step.as_compute())
-      symbols.push_back(std::string(kernel_symbol_prefix) + compute->command->specialization.operation);
+  for (const std::string_view operation : operations) {
+    std::string name(kernel_symbol_prefix);
+    name += operation;
+    symbols.push_back(std::move(name));
+  }
   std::ranges::sort(symbols);
   const auto repeats = std::ranges::unique(symbols);
   symbols.erase(repeats.begin(), repeats.end());
@@ -213,6 +227,51 @@ Result<uint32_t> symbol_offset(const ipu_elf::LinkedImage& image, std::string_vi
   if (it == image.symbols.end()) return fail(fmt::format("static runtime has no {} symbol", name));
   if (it->second < image.base) return fail(fmt::format("{} precedes the linked image", name));
   return it->second - image.base;
+}
+
+Result<void> append_template_record_segments(ipu_package::Application& application,
+                                             std::vector<ipu_package::Segment>& segments,
+                                             std::span<const StaticTemplatePlan> templates, const SymbolTable& symbols) {
+  struct Run {
+    uint32_t start = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Run> runs;
+  std::vector<uint32_t> words;
+  for (const StaticTemplatePlan& plan : templates) {
+    const std::size_t records = std::min(plan.records.size(), plan.record_addresses.size());
+    for (std::size_t k = 0; k < records; ++k) {
+      const StaticTemplateRecord& record = plan.records[k];
+      if (record.empty()) continue;
+      const uint32_t address = plan.record_addresses[k];
+      words.clear();
+      for (const StaticTemplateRecordWord& word : record) {
+        if (const uint32_t* value = word.as_value()) {
+          words.push_back(*value);
+          continue;
+        }
+        const std::string& name = *word.as_symbol();
+        const auto it = symbols.find(name);
+        if (it == symbols.end()) return fail("static template references missing " + name);
+        words.push_back(it->second);
+      }
+      const std::vector<uint8_t> bytes = words_to_bytes(words);
+      if (!runs.empty()) {
+        const auto run_end = ipu_common::add<uint64_t>(runs.back().start, runs.back().bytes.size());
+        if (run_end && *run_end == address) {
+          runs.back().bytes.insert(runs.back().bytes.end(), bytes.begin(), bytes.end());
+          continue;
+        }
+      }
+      runs.push_back(Run{address, bytes});
+    }
+  }
+  for (Run& run : runs) {
+    const uint32_t length = IPU_TRY(narrow<uint32_t>(run.bytes.size()));
+    const std::size_t blob = application.add_blob(std::move(run.bytes));
+    segments.push_back(ipu_package::Segment{run.start, length, blob, 0, length, template_record_flags});
+  }
+  return {};
 }
 
 Result<std::vector<uint8_t>> patch_support_image(const ipu_elf::LinkedImage& image, const SetziPatchValues& values) {

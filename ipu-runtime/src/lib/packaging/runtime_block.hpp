@@ -16,10 +16,12 @@
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_elf/link.hpp"
+#include "ipu_package/application.hpp"
 #include "ipu_runtime/error.hpp"
 #include "lib/host_layout/host_plans.hpp"
 #include "lib/packaging/addresses.hpp"
 #include "static_codegen/templates.hpp"
+#include "static_codegen/tile_code.hpp"
 
 namespace ipu_runtime {
 
@@ -73,6 +75,12 @@ Result<std::vector<AddressRange>> place_template_records(std::vector<StaticTempl
                                                          std::span<const AddressRange> allocation_ranges,
                                                          uint16_t logical_tile, uint32_t plan_end,
                                                          std::span<const AddressRange> host_runtime_ranges);
+
+// Adds the tile's non-empty template records, each symbol word resolved in the tile's final image,
+// as one segment (flags 1) per run of records that touch.
+Result<void> append_template_record_segments(ipu_package::Application& application,
+                                             std::vector<ipu_package::Segment>& segments,
+                                             std::span<const StaticTemplatePlan> templates, const SymbolTable& symbols);
 
 // The symbols a tile's image keeps: the runtime routines, the exchange-compute run routine when the
 // tile has runs, and the kernel of every compute step; sorted by bytes, without repeats.
