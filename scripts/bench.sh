@@ -11,6 +11,7 @@ cmake --build "$build" -j"$(nproc)" --target plan_mlp_bench lower_mlp_bench plac
 "$build"/ipu-compiler/bench/lower_mlp_bench
 "$build"/ipu-runtime/bench/placement_bench
 "$build"/ipu-runtime/bench/packaging_bench
+"$build"/ipu-runtime/bench/packaging_bench pipeline
 "$build"/ipu-runtime/bench/host_layout_bench
 "$build"/ipu-runtime/bench/profiling_bench memory
 for granularity in graph phase step; do

@@ -2,25 +2,37 @@
 // 13), then runs each packaging stage in turn and prints its wall time and the process's peak resident
 // memory after it. A stage is one entry of `stages()`: it reads what earlier stages left in the
 // context and stores its own result there.
+//
+// `packaging_bench pipeline` runs only what the program runs: plan the MLP, then package it (the
+// pipeline lowers the schedule itself), so that the peak memory is the pipeline's own.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_compiler/mlp.hpp"
+#include "ipu_elf/toolchain.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/blocked_data.hpp"
 #include "ipu_runtime/error.hpp"
 #include "ipu_runtime/executable_graph.hpp"
+#include "ipu_runtime/packaging.hpp"
 #include "lib/host_layout/host_layout.hpp"
 #include "lib/host_layout/host_plans.hpp"
 #include "lib/packaging/exchange_plans.hpp"
@@ -38,7 +50,91 @@ struct Context {
   ipu_runtime::ExecutableGraph graph;  // takes the plan's schedule once the programs are lowered
   std::optional<ipu_runtime::HostPhases> host_phases;
   std::vector<ipu_runtime::TileHostPlans> host_plans;  // by logical tile
+  std::vector<std::vector<uint8_t>> objects;             // runtime, GEMM, GELU
 };
+
+const ipu_compiler::BlockedMlpConfig default_config{512,     2048,    8, 64, 64, 13, 1472,
+                                                    0xA0000, 0xE8000, ipu_compiler::GemmDataType::f32()};
+
+// The three device kernels, compiled with the stand-in SDK as the program compiles them.
+Result<std::vector<std::vector<uint8_t>>> compile_kernels(const ipu_compiler::BlockedMlpPlan& plan) {
+  uint16_t small_rows = UINT16_MAX;
+  uint16_t large_rows = 0;
+  for (const auto& block : plan.output) {
+    small_rows = std::min(small_rows, block.rows);
+    large_rows = std::max(large_rows, block.rows);
+  }
+  const auto toolchain = ipu_elf::Toolchain::from_sdk(HESTREL_STANDIN_SDK_DIR);
+  const std::filesystem::path device = HESTREL_DEVICE_DIR;
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("packaging-bench-" + std::to_string(::getpid()));
+  struct Kernel {
+    const char* source;
+    const char* name;
+    std::vector<std::string> flags;
+  };
+  const Kernel kernels[] = {
+      {"static_runtime.S", "mlp-runtime", {}},
+      {"gemm_f32_64_amp.S", "mlp-gemm",
+       {"-DGEMM_INNER_BLOCK_DIMENSION=64", fmt::format("-DGEMM_SMALL_ROWS={}", small_rows),
+        fmt::format("-DGEMM_LARGE_ROWS={}", large_rows)}},
+      {"gelu_relayout_f32.S", "mlp-gelu", {}},
+  };
+  std::vector<std::vector<uint8_t>> objects;
+  for (const Kernel& kernel : kernels) {
+    auto artifact = toolchain.compile(device / kernel.source, directory, kernel.name, kernel.flags);
+    if (!artifact) return std::unexpected(artifact.error());
+    std::ifstream in(artifact->object, std::ios::binary);
+    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(directory);
+  return objects;
+}
+
+// The host bindings of the program over the plan's blocks; the schedule moves into the graph.
+Result<void> bind_graph(Context& c) {
+  const uint16_t width = 2048;
+  const uint16_t batch = 512;
+  auto input = ipu_runtime::block_binding("input", batch, width, c.plan.input);
+  if (!input) return std::unexpected(input.error());
+  c.graph.host_inputs.push_back(std::move(*input));
+  for (std::size_t layer = 0; layer < c.plan.weights.size(); ++layer) {
+    auto weight = ipu_runtime::block_binding(fmt::format("layer_{}_weight", layer), width, width,
+                                             c.plan.weights[layer]);
+    if (!weight) return std::unexpected(weight.error());
+    c.graph.host_inputs.push_back(std::move(*weight));
+  }
+  auto output = ipu_runtime::block_binding("output", batch, width, c.plan.output);
+  if (!output) return std::unexpected(output.error());
+  c.graph.host_outputs.push_back(std::move(*output));
+  c.graph.schedule = std::move(c.plan.schedule);
+  return {};
+}
+
+Result<std::string> plan_stage(Context& c) {
+  auto plan = ipu_compiler::plan_blocked_mlp(default_config);
+  if (!plan) return std::unexpected(plan.error());
+  c.plan = std::move(*plan);
+  return fmt::format("{} phases", c.plan.schedule.phases.size());
+}
+
+Result<std::string> compile_stage(Context& c) {
+  auto objects = compile_kernels(c.plan);
+  if (!objects) return std::unexpected(objects.error());
+  c.objects = std::move(*objects);
+  return fmt::format("{} objects", c.objects.size());
+}
+
+Result<std::string> package_stage(Context& c) {
+  auto app = ipu_runtime::package_graph(c.graph, c.objects);
+  if (!app) return std::unexpected(app.error());
+  std::size_t segments = 0;
+  std::size_t blob_bytes = 0;
+  for (const auto& tile : app->tiles) segments += tile.segments.size();
+  for (const auto& blob : app->blobs()) blob_bytes += blob.bytes.size();
+  return fmt::format("{} tiles, {} segments, {} blobs of {} bytes", app->tiles.size(), segments, app->blobs().size(),
+                     blob_bytes);
+}
 
 // Stand-in symbol table for the control programs: fixed addresses for the runtime routines and one
 // per kernel operation that the programs call.
@@ -74,15 +170,7 @@ struct Stage {
 
 std::vector<Stage> stages() {
   return {
-      {"plan MLP",
-       [](Context& c) -> Result<std::string> {
-         const ipu_compiler::BlockedMlpConfig config{512,  2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000,
-                                                     ipu_compiler::GemmDataType::f32()};
-         auto plan = ipu_compiler::plan_blocked_mlp(config);
-         if (!plan) return std::unexpected(plan.error());
-         c.plan = std::move(*plan);
-         return fmt::format("{} phases", c.plan.schedule.phases.size());
-       }},
+      {"plan MLP", plan_stage},
       {"lower tile programs",
        [](Context& c) -> Result<std::string> {
          auto programs = c.plan.schedule.lower_tile_programs(ipu_exchange::Topology::c600());
@@ -114,21 +202,7 @@ std::vector<Stage> stages() {
        }},
       {"host layout and tile host plans",
        [](Context& c) -> Result<std::string> {
-         const uint16_t width = 2048;
-         const uint16_t batch = 512;
-         auto input = ipu_runtime::block_binding("input", batch, width, c.plan.input);
-         if (!input) return std::unexpected(input.error());
-         c.graph.host_inputs.push_back(std::move(*input));
-         for (std::size_t layer = 0; layer < c.plan.weights.size(); ++layer) {
-           auto weight = ipu_runtime::block_binding(fmt::format("layer_{}_weight", layer), width, width,
-                                                    c.plan.weights[layer]);
-           if (!weight) return std::unexpected(weight.error());
-           c.graph.host_inputs.push_back(std::move(*weight));
-         }
-         auto output = ipu_runtime::block_binding("output", batch, width, c.plan.output);
-         if (!output) return std::unexpected(output.error());
-         c.graph.host_outputs.push_back(std::move(*output));
-         c.graph.schedule = std::move(c.plan.schedule);
+         if (auto bound = bind_graph(c); !bound) return std::unexpected(bound.error());
 
          auto layout = ipu_runtime::build_static_host_layout(c.graph);
          if (!layout) return std::unexpected(layout.error());
@@ -165,7 +239,31 @@ std::vector<Stage> stages() {
          }
          return fmt::format("{} words in total, largest program {} words", words, largest);
        }},
+      {"compile device kernels", compile_stage},
+      {"package graph (lowers again)", package_stage},
   };
+}
+
+// What the program runs: plan, then package (which lowers).
+std::vector<Stage> pipeline_stages() {
+  return {
+      {"plan MLP", plan_stage},
+      {"compile device kernels", compile_stage},
+      {"bind host data",
+       [](Context& c) -> Result<std::string> {
+         if (auto bound = bind_graph(c); !bound) return std::unexpected(bound.error());
+         return fmt::format("{} host inputs", c.graph.host_inputs.size());
+       }},
+      {"package graph", package_stage},
+  };
+}
+
+// Processor time of this process (user and system), less sensitive than wall time to other load.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double peak_megabytes() {
@@ -176,21 +274,38 @@ double peak_megabytes() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using clock = std::chrono::steady_clock;
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (!mode.empty() && mode != "pipeline") {
+    std::fprintf(stderr, "usage: packaging_bench [pipeline]\n");
+    return 2;
+  }
   Context context;
-  for (const Stage& stage : stages()) {
+  double timed = 0;
+  double timed_cpu = 0;
+  for (const Stage& stage : mode == "pipeline" ? pipeline_stages() : stages()) {
     const double before = peak_megabytes();
+    const double cpu_before = cpu_seconds();
     const auto start = clock::now();
     const auto summary = stage.run(context);
     const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_before;
     if (!summary) {
       std::fprintf(stderr, "%s: %s\n", stage.name, summary.error().debug_string().c_str());
       return 101;
     }
     const double after = peak_megabytes();
-    std::printf("%-32s %.3f s, peak memory %.1f MB (+%.1f MB): %s\n", stage.name, seconds, after, after - before,
-                summary->c_str());
+    // The kernels are compiled by the program before planning; they are not packaging.
+    if (std::string_view(stage.name) != "compile device kernels" && std::string_view(stage.name) != "bind host data") {
+      timed += seconds;
+      timed_cpu += cpu;
+    }
+    std::printf("%-32s %.3f s (cpu %.3f s), peak memory %.1f MB (+%.1f MB): %s\n", stage.name, seconds, cpu, after,
+                after - before, summary->c_str());
   }
+  if (mode == "pipeline")
+    std::printf("%-32s %.3f s (cpu %.3f s), peak memory %.1f MB\n", "plan and package", timed, timed_cpu,
+                peak_megabytes());
   return 0;
 }
