@@ -173,7 +173,28 @@ struct MlpCard::State {
         std::memcpy(output.data() + start + 4 * uint64_t{n}, &bits, 4);
       }
     }
+    write_profile(output);
     return output;
+  }
+
+  // With cycle profiling, each tile's sample buffer holds a running cycle counter: stamp i is
+  // 100 + 50 i, so that every sample starts before it ends.
+  void write_profile(std::vector<uint8_t>& output) {
+    const Binding* profile = binding(outputs, "runtime-profile");
+    if (profile == nullptr) return;
+    const std::optional<uint64_t> base = base_of(outputs, "runtime-profile");
+    if (!base) return;
+    for (const auto& slice : profile->slices) {
+      const uint64_t start = *base + slice.file_offset;
+      if (start + slice.size > output.size() || slice.size % 4 != 0) {
+        fault(fmt::format("output image misses a runtime-profile slice of tile {}", slice.tile));
+        return;
+      }
+      for (uint64_t i = 0; i < slice.size / 4; ++i) {
+        const uint32_t stamp = static_cast<uint32_t>(100 + 50 * i);
+        std::memcpy(output.data() + start + 4 * i, &stamp, 4);
+      }
+    }
   }
 };
 

@@ -7,7 +7,9 @@
 // the package's input bindings and their slices, decodes the blocks' element orders (AmpA8 for the
 // activations, AmpB8x16 for the weights) itself, runs every layer (a GEMM, then GELU) with an FP32
 // implementation of its own, and writes the output blocks in AmpA8 order into the output slices. The
-// final acknowledgement then stores the completion word and stops every tile in state 3.
+// final acknowledgement then stores the completion word and stops every tile in state 3. With cycle
+// profiling (an output binding "runtime-profile"), each tile's sample buffer gets the stamps 100, 150,
+// 200, ... of a running cycle counter.
 //
 // Nothing here uses the host reference model or the host blocking code, so that a fault in the
 // layout, the bindings or the transfers shows up as a wrong output.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,7 +70,7 @@ struct SmallMlp {
   Application app;
 };
 
-SmallMlp small_mlp(uint16_t batch, uint16_t width, uint16_t layers) {
+SmallMlp small_mlp(uint16_t batch, uint16_t width, uint16_t layers, bool profiled = false) {
   auto row_block = ipu_compiler::choose_gemm_row_block(batch, 64, width, 64, 64);
   EXPECT_TRUE(row_block.has_value());
   ipu_compiler::BlockedMlpConfig config{batch, width, layers, 64, 64, row_block.value_or(0), 64, 0xA0000, 0xE8000,
@@ -85,6 +86,12 @@ SmallMlp small_mlp(uint16_t batch, uint16_t width, uint16_t layers) {
     ADD_FAILURE() << graph.error();
     std::abort();
   }
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  if (profiled)
+    // Sample buffers of three stamps on the first two tiles, after the output.
+    graph->host_outputs.push_back(Binding{"runtime-profile", "u32", {6},
+                                          {RegionSlice{topology.logical_to_physical[0], 0x60000, 0, 12},
+                                           RegionSlice{topology.logical_to_physical[1], 0x60000, 12, 12}}});
   auto layout = build_static_host_layout(*graph);
   if (!layout) {
     ADD_FAILURE() << layout.error();
@@ -93,7 +100,6 @@ SmallMlp small_mlp(uint16_t batch, uint16_t width, uint16_t layers) {
 
   Application app;
   const std::size_t blob = app.add_blob(Bytes(64, 0x11));
-  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   for (uint16_t logical = 0; logical < 64; ++logical)
     app.tiles.push_back(ipu_package::TileImage{
         .physical_tile = topology.logical_to_physical[logical],
@@ -138,6 +144,19 @@ TEST(MlpCardTest, ASmallMlpRunsAndPassesTheHostCheck) {
   EXPECT_EQ(output->size(), 64u * 128 * 4);
   auto checked = verify_output(64, 128, 2, *output, mlp.blocks.output);
   EXPECT_TRUE(checked) << checked.error();
+}
+
+TEST(MlpCardTest, AProfiledPackageGetsARunningCounterInEverySampleBuffer) {
+  const SmallMlp mlp = small_mlp(64, 128, 1, true);
+  MlpCard tiles(mlp.app, mlp.blocks, 64, 128);
+  auto output = run(tiles, mlp.app, host_input(mlp));
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(tiles.faults(), std::vector<std::string>{});
+  ASSERT_EQ(output->size(), 64u * 128 * 4 + 24);
+  EXPECT_TRUE(verify_output(64, 128, 1, *output, mlp.blocks.output));
+  std::vector<uint32_t> stamps(6);
+  std::memcpy(stamps.data(), output->data() + 64 * 128 * 4, 24);
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{100, 150, 200, 100, 150, 200}));
 }
 
 TEST(MlpCardTest, HostTransfersThatMissTheirPlaceShowInTheOutput) {

@@ -152,6 +152,24 @@ TEST_F(RunTest, AShortInputIsRefusedBeforeTheCall) {
   EXPECT_EQ(rig.session.stage(), CardSession::Stage::Started);
 }
 
+TEST_F(RunTest, SliceEndsBeyondSixtyFourBitsEndTheRun) {
+  struct Case {
+    bool input;
+    const char* message;
+  };
+  for (const Case c : {Case{true, "host input image size overflow"}, Case{false, "host output image size overflow"}}) {
+    SCOPED_TRACE(c.message);
+    HostCall call = graph_call();
+    (c.input ? call.inputs : call.outputs).push_back({0, 3000, UINT64_MAX - 10, 16});
+    Application package = small_app({call});
+    RunCard rig(package);
+    const auto error = failure(run(rig, package, counting(64, 1)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->to_string(), c.message);
+    EXPECT_EQ(rig.session.stage(), CardSession::Stage::Started);
+  }
+}
+
 TEST_F(RunTest, DriverFailuresPassThroughUnchanged) {
   {
     RunCard rig(app);
