@@ -19,6 +19,10 @@ using ipu_compiler::LoweredTileProgram;
 using ipu_compiler::LoweredTileStep;
 using static_codegen::step_phase;
 
+// Kernels with four or five scalar arguments take every register from m2 to m9 for operands, so a
+// kernel address read from the record would have nowhere to live.
+constexpr std::size_t max_arguments_with_dynamic_kernel = 3;
+
 std::string ordering_message(const std::string& name) {
   return "template " + name + " instances must be ordered, contiguous, and non-overlapping";
 }
@@ -92,6 +96,9 @@ Result<StaticTemplateStep> plan_template_compute_step(
       if (operands[n][k] != step.operands[k]) step.dynamic_operands[k] = true;
     if (present[n]->specialization.operation != step.operation) step.dynamic_kernel = true;
   }
+  if (step.dynamic_kernel && reference->arguments.size() > max_arguments_with_dynamic_kernel)
+    return fail(abi_message(template_name, "has unsupported", relative_phase, command_index));
+
   for (std::size_t n = 0; n < commands.size(); ++n) {
     StaticTemplateRecord& record = records[n];
     const bool has_call = present[n] != nullptr;
@@ -243,9 +250,9 @@ namespace reg = registers;
 constexpr uint16_t record_cursor_slot = 0;  // [m11 + 0]: the record cursor
 constexpr uint16_t return_slot = 1;         // [m11 + 4]: the body's return address
 constexpr int32_t frame_bytes = 16;
-// Operands go to m2..m9. Up to six of them leave m8 for a kernel address from the record.
+// Operands go to m2 upward; with a kernel address from the record m8 must stay free.
 constexpr std::size_t max_operands = 8;
-constexpr std::size_t operands_below_m8 = reg::template_address - reg::first_argument;
+constexpr std::size_t max_operands_with_dynamic_kernel = reg::template_address - reg::first_argument;
 
 // Restores the code to its length at construction unless released: a failed emit leaves nothing.
 class CodeGuard {
@@ -308,21 +315,17 @@ Result<void> emit_exchange_step(TileCode& code, const StaticTemplateStep::Exchan
 
 Result<void> emit_compute_step(TileCode& code, const StaticTemplateStep::Compute& step, const std::string& name,
                                const SymbolTable& symbols, uint32_t base) {
-  if (step.operands.size() > max_operands || step.dynamic_operands.size() != step.operands.size())
+  const std::size_t limit = step.dynamic_kernel ? max_operands_with_dynamic_kernel : max_operands;
+  if (step.operands.size() > limit || step.dynamic_operands.size() != step.operands.size())
     return fail("template " + name + " has unsupported compute ABI");
 
   const std::size_t dynamic = static_cast<std::size_t>(std::ranges::count(step.dynamic_operands, true));
   const std::size_t flags = (step.conditional ? 1 : 0) + (step.dynamic_kernel ? 1 : 0);
   const std::size_t record_words = dynamic + flags;
-  const uint16_t kernel_word = step.conditional ? 1 : 0;
-  // With four or five scalar arguments every register from m2 to m9 carries an operand; the kernel
-  // address then goes to m1, which is free once the advanced record cursor is stored.
-  const uint8_t kernel_register =
-      step.operands.size() > operands_below_m8 ? reg::record_cursor : reg::template_address;
   if (record_words > 0) IPU_TRY(code.ld32(reg::record_cursor, reg::stack_pointer, reg::zero, record_cursor_slot));
   if (step.conditional) IPU_TRY(code.ld32(reg::jump_scratch, reg::record_cursor, reg::zero, 0));
-  if (step.dynamic_kernel && kernel_register == reg::template_address)
-    IPU_TRY(code.ld32(reg::template_address, reg::record_cursor, reg::zero, kernel_word));
+  if (step.dynamic_kernel)
+    IPU_TRY(code.ld32(reg::template_address, reg::record_cursor, reg::zero, step.conditional ? 1 : 0));
   uint16_t next_word = static_cast<uint16_t>(flags);
   for (std::size_t j = 0; j < step.operands.size(); ++j) {
     const auto target = static_cast<uint8_t>(reg::first_argument + j);
@@ -333,12 +336,6 @@ Result<void> emit_compute_step(TileCode& code, const StaticTemplateStep::Compute
     IPU_TRY(code.add_immediate(reg::record_cursor, reg::record_cursor, static_cast<int32_t>(4 * record_words)));
     IPU_TRY(code.st32(reg::record_cursor, reg::stack_pointer, reg::zero, record_cursor_slot));
   }
-  if (step.dynamic_kernel && kernel_register == reg::record_cursor) {
-    // Back from the stored cursor to the kernel word; loads take no negative offset.
-    IPU_TRY(code.add_immediate(reg::record_cursor, reg::record_cursor,
-                               -static_cast<int32_t>(4 * (record_words - kernel_word))));
-    IPU_TRY(code.ld32(reg::record_cursor, reg::record_cursor, reg::zero, 0));
-  }
   std::optional<std::size_t> skip;
   if (step.conditional) {
     skip = code.words.size();
@@ -347,7 +344,7 @@ Result<void> emit_compute_step(TileCode& code, const StaticTemplateStep::Compute
   if (step.dynamic_kernel) {
     // The kernel returns to the word after the branch.
     IPU_TRY(code.setzi(reg::kernel_link, IPU_TRY(next_address(code, base, 2))));
-    IPU_TRY(code.branch(kernel_register));
+    IPU_TRY(code.branch(reg::template_address));
   } else {
     const uint32_t kernel = IPU_TRY(symbol(symbols, std::string(kernel_symbol_prefix) + step.operation));
     IPU_TRY(code.call(kernel, reg::kernel_link));

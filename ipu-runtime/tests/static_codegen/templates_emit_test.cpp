@@ -177,38 +177,6 @@ TEST(StaticTemplateEmission, ComputeSteps) {
            0x19A60038,  // setzi m10, 0x60038
            0x43800000,  // br m8
        }},
-      // With four or five arguments m8 carries an operand: the kernel address goes to m1 once the
-      // advanced record cursor is stored.
-      {"kernel from the record with four arguments",
-       {"gemm", {0xA0000, 0xA1000, 0xA2000, 1, 2, 3, 4}, {true, false, false, false, false, false, false}, true, false},
-       {
-           0x01B1F000,  // ld32 m1, [m11]
-           0x0112F001,  // ld32 m2, [m1 + 4]   the output, after the kernel word
-           0x193A1000, 0x194A2000, 0x19500001, 0x19600002, 0x19700003, 0x19800004,
-           0x22110008,  // m1 += 8
-           0x4FB1F000,  // st32 m1, [m11]
-           0x2211FFF8,  // m1 -= 8             back to the kernel word
-           0x0111F000,  // ld32 m1, [m1]
-           0x19A60044,  // setzi m10, 0x60044  the word after the branch (body word 17)
-           0x43100000,  // br m1
-       }},
-      {"conditional kernel from the record with five arguments",
-       {"gemm", {0xA0000, 0xA1000, 0xA2000, 1, 2, 3, 4, 5}, {true, false, false, false, false, false, false, true}, true,
-        true},
-       {
-           0x01B1F000,  // ld32 m1, [m11]
-           0x0110F000,  // ld32 m0, [m1]
-           0x0112F002,  // ld32 m2, [m1 + 8]   the output, after the condition and kernel words
-           0x193A1000, 0x194A2000, 0x19500001, 0x19600002, 0x19700003, 0x19800004,
-           0x0119F003,  // ld32 m9, [m1 + 12]  the fifth argument
-           0x22110010,  // m1 += 16
-           0x4FB1F000,  // st32 m1, [m11]
-           0x2211FFF4,  // m1 -= 12            back to the kernel word
-           0x0111F000,  // ld32 m1, [m1]
-           0x13018014,  // brz m0, 0x60050     past the branch (body word 20)
-           0x19A60050,  // setzi m10, 0x60050
-           0x43100000,  // br m1
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +198,9 @@ TEST(StaticTemplateEmission, FailuresLeaveTheCodeAsItWas) {
        Error(ipu_exchange::ExchangeError::schedule("setzi operand"))},
       {"patch offset too wide for st32", Step{Step::Exchange{uint16_t{0x1000}, false, true, false}},
        Error(ipu_exchange::ExchangeError::schedule("st32 operand"))},
-      // Operands go to m2..m9 only.
-      {"nine operands", Step{Step::Compute{"gemm", {1, 2, 3, 4, 5, 6, 7, 8, 9}, std::vector<bool>(9, false), true, false}},
+      // A kernel address from the record would share m8 with an operand.
+      {"kernel from the record with four arguments",
+       Step{Step::Compute{"gemm", {1, 2, 3, 4, 5, 6, 7}, std::vector<bool>(7, false), true, false}},
        Error::message("template t has unsupported compute ABI")},
   };
   for (const auto& c : cases) {
@@ -376,56 +345,5 @@ TEST(StaticTemplateEmission, RecordsReadThroughTheBodyGiveEachInstanceItsOwnOper
       EXPECT_EQ(passed, call.operands);
     }
     EXPECT_EQ(e, events.size());
-  }
-}
-
-TEST(StaticTemplateEmission, KernelFromTheRecordWithFiveArgumentsRuns) {
-  // Three instances: gemm and gelu with five arguments each, differing in the output and the last
-  // argument, and one without the call.
-  const std::vector<CommandSpec> calls = {{"gemm", 0xA0000, {0xA1000, 0xA2000}, {1, 2, 3, 4, 5}},
-                                          {"gelu", 0xA4000, {0xA1000, 0xA2000}, {1, 2, 3, 4, 6}}};
-  const auto tile = program({compute_step(0, calls[0]), compute_step(1, calls[1]), idle_step(2)});
-  const std::vector<StaticTemplateRegion> regions = {{"layer", {{0, 1}, {1, 2}, {2, 3}}}};
-  auto planned = plan_static_templates(tile, {}, {}, regions, 0x70000);
-  ASSERT_TRUE(planned.has_value()) << planned.error();
-  const StaticTemplatePlan& plan = planned->plans.at(0);
-
-  const SymbolTable table = {{"tolvane_gemm", 0x7A000}, {"tolvane_gelu", 0x7B000}};
-  TileMachine machine;
-  for (std::size_t k = 0; k < plan.records.size(); ++k) {
-    std::vector<uint32_t> words;
-    for (const auto& word : plan.records[k]) words.push_back(word.as_value() ? *word.as_value() : table.at(*word.as_symbol()));
-    machine.load(plan.record_addresses[k], words);
-  }
-  TileCode code;
-  ASSERT_TRUE(emit_static_template_body(code, plan, table, exchanges, base).has_value());
-  machine.load(base, code.words);
-  machine.external(0x7A000, TileMachine::ExternalKind::Kernel, "tolvane_gemm");
-  machine.external(0x7B000, TileMachine::ExternalKind::Kernel, "tolvane_gelu");
-
-  constexpr uint32_t stack = 0x7F000;
-  constexpr uint32_t caller = 0x1FFF0;
-  for (std::size_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
-    machine.events.clear();
-    machine.reg[2] = plan.record_addresses[k];
-    machine.reg[9] = caller;
-    machine.reg[11] = stack;
-    const auto fault = machine.run(base, caller);
-    ASSERT_FALSE(fault.has_value()) << *fault;
-    EXPECT_EQ(machine.reg[11], stack);
-    // Past the four record words: condition, kernel, output, fifth argument.
-    EXPECT_EQ(machine.memory.at(stack - 16), plan.record_addresses[k] + 16);
-    if (k == 2) {
-      EXPECT_TRUE(machine.events.empty());
-      continue;
-    }
-    ASSERT_EQ(machine.events.size(), 1u);
-    const auto& event = machine.events[0];
-    EXPECT_EQ(event.name, "tolvane_" + calls[k].operation);
-    std::vector<uint32_t> operands = {calls[k].output};
-    operands.insert(operands.end(), calls[k].inputs.begin(), calls[k].inputs.end());
-    operands.insert(operands.end(), calls[k].arguments.begin(), calls[k].arguments.end());
-    EXPECT_EQ(std::vector<uint32_t>(event.regs.begin() + 2, event.regs.begin() + 10), operands);
   }
 }

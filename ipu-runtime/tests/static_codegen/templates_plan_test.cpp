@@ -284,24 +284,6 @@ TEST(StaticTemplatePlanning, DifferentOperationsGoThroughSymbolWords) {
                                                {Word::word(0), Word::word(0)}}));
 }
 
-TEST(StaticTemplatePlanning, DifferentKernelsWithFiveArguments) {
-  // The kernel word follows the condition word whatever the argument count.
-  const auto p = program({compute_step(0, {"gemm", 0xA0000, {0xA1000, 0xA2000}, {1, 2, 3, 4, 5}}),
-                          compute_step(1, {"gelu", 0xA0000, {0xA1000, 0xA2000}, {1, 2, 3, 4, 6}}), idle_step(2)});
-  const auto result = plan(p, {{"x", {{0, 1}, {1, 2}, {2, 3}}}});
-  ASSERT_TRUE(result.has_value()) << result.error();
-  const auto* step = result->plans.at(0).steps.at(0).as_compute();
-  ASSERT_NE(step, nullptr);
-  EXPECT_TRUE(step->dynamic_kernel);
-  EXPECT_TRUE(step->conditional);
-  EXPECT_EQ(step->operands, (std::vector<uint32_t>{0xA0000, 0xA1000, 0xA2000, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(step->dynamic_operands, (std::vector<bool>{false, false, false, false, false, false, false, true}));
-  EXPECT_EQ(result->plans[0].records,
-            (std::vector<StaticTemplateRecord>{{Word::word(1), Word::symbol("tolvane_gemm"), Word::word(5)},
-                                               {Word::word(1), Word::symbol("tolvane_gelu"), Word::word(6)},
-                                               {Word::word(0), Word::word(0), Word::word(5)}}));
-}
-
 TEST(StaticTemplatePlanning, SeveralCallsInOnePhase) {
   // Instance 0 makes two calls in its compute phase, instance 1 one.
   const auto p = program({compute_step(0, {"gemm", 0xA0000}), compute_step(0, {"gemm", 0xA0100}),
@@ -332,20 +314,21 @@ TEST(StaticTemplatePlanning, ComputeAbiRefusals) {
        "template t has unsupported compute ABI in phase 1 call 0"},
       {"six arguments", {"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 5, 6}}, {"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 5, 6}},
        "template t has unsupported compute ABI in phase 1 call 0"},
-      {"six arguments with differing kernels", {"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 5, 6}},
-       {"gelu", 0xA0000, {1, 2}, {1, 2, 3, 4, 5, 6}}, "template t has unsupported compute ABI in phase 1 call 0"},
+      // No register is left for the kernel address of a call with four or five arguments.
+      {"dynamic kernel with four arguments", {"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4}},
+       {"gelu", 0xA0000, {1, 2}, {1, 2, 3, 4}}, "template t has unsupported compute ABI in phase 1 call 0"},
+      {"dynamic kernel with five arguments", {"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 5}},
+       {"gelu", 0xA0000, {1, 2}, {1, 2, 3, 4, 5}}, "template t has unsupported compute ABI in phase 1 call 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto p = program({idle_step(0), compute_step(1, c.first), idle_step(2), compute_step(3, c.second)});
     expect_failure(plan(p, {{"t", {{0, 2}, {2, 4}}}}), c.message);
   }
-  // The widest accepted shapes: five arguments, with one kernel or with differing kernels.
+  // The widest accepted shapes: five arguments with one kernel, three with differing kernels.
   for (const auto& [first, second] : std::vector<std::pair<CommandSpec, CommandSpec>>{
            {{"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 5}}, {"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 6}}},
-           {{"gemm", 0xA0000, {1, 2}, {1, 2, 3}}, {"gelu", 0xA0000, {1, 2}, {1, 2, 3}}},
-           {{"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4}}, {"gelu", 0xA0000, {1, 2}, {1, 2, 3, 4}}},
-           {{"gemm", 0xA0000, {1, 2}, {1, 2, 3, 4, 5}}, {"gelu", 0xA0000, {1, 2}, {1, 2, 3, 4, 5}}}}) {
+           {{"gemm", 0xA0000, {1, 2}, {1, 2, 3}}, {"gelu", 0xA0000, {1, 2}, {1, 2, 3}}}}) {
     const auto p = program({idle_step(0), compute_step(1, first), idle_step(2), compute_step(3, second)});
     const auto ok = plan(p, {{"t", {{0, 2}, {2, 4}}}});
     EXPECT_TRUE(ok.has_value()) << ok.error();
