@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "hestrel/work_directory.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_runtime/executable_graph.hpp"
+#include "ipu_runtime/host_run.hpp"
+#include "ipu_runtime/packaging.hpp"
+#include "ipu_runtime/profiling.hpp"
+#include "ipu_runtime/reference.hpp"
 
 namespace ipu_runtime::hestrel {
 
@@ -30,7 +35,20 @@ Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
   }));
 }
 
+namespace {
+
+uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
 Result<void> run(const Environment& env, int process_id) {
+  return run(env, process_id, ipu_driver::linux_platform());
+}
+
+Result<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform) {
   Settings settings = IPU_TRY(read_settings(env, process_id));
   const std::filesystem::path& work = settings.work_directory;
 
@@ -40,7 +58,7 @@ Result<void> run(const Environment& env, int process_id) {
   kernels.runtime = IPU_TRY(compile_kernel(toolchain, runtime_kernel, work));
   kernels.gelu = IPU_TRY(compile_kernel(toolchain, gelu_kernel, work));
 
-  [[maybe_unused]] const auto compile_start = std::chrono::steady_clock::now();
+  const auto compile_start = std::chrono::steady_clock::now();
   ipu_compiler::BlockedMlpPlan plan = IPU_TRY(plan_mlp(settings.shape));
   // The output check reads the output blocks after the schedule has moved into the graph.
   const std::vector<ipu_compiler::BlockPlacement> output_placements = plan.output;
@@ -53,9 +71,35 @@ Result<void> run(const Environment& env, int process_id) {
     const uint64_t tiles = IPU_TRY(write_memory_profile(*settings.memory_profile_output, graph));
     log_memory_profile_written(*settings.memory_profile_output, tiles);
   }
-  [[maybe_unused]] const std::vector<std::vector<uint8_t>> objects = IPU_TRY(read_kernel_objects(kernels));
+  const std::vector<std::vector<uint8_t>> objects = IPU_TRY(read_kernel_objects(kernels));
 
-  return fail("packaging is not built yet");
+  ipu_package::Application application;
+  std::optional<ProfileLayout> profile_layout;
+  if (settings.profile_output) {
+    return fail("profiled packaging is not built yet");
+  } else {
+    application = IPU_TRY(package_graph(graph, objects));
+  }
+  log_packaged(settings.shape, graph.schedule.phases.size(), milliseconds_since(compile_start),
+               host.input_image.size());
+
+  if (settings.package_output) IPU_TRY(write_package(*settings.package_output, application));
+  if (settings.package_only) {
+    remove_work_directory(work);
+    return {};
+  }
+
+  const auto run_start = std::chrono::steady_clock::now();
+  const HostRunOptions options = IPU_TRY(HostRunOptions::from_environment());
+  const std::vector<uint8_t> output =
+      IPU_TRY(run_host_with_options(platform, application, settings.bootloader, settings.configuration,
+                                    settings.device, host.input_image, options));
+  IPU_TRY(verify_output(settings.shape.batch, settings.shape.width, settings.shape.layers, output, output_placements));
+  if (settings.profile_output && profile_layout)
+    IPU_TRY(write_cycle_profile(env, *settings.profile_output, *profile_layout, output, settings.shape));
+  log_passed(settings.shape, milliseconds_since(run_start), output.size());
+  remove_work_directory(work);
+  return {};
 }
 
 int exit_status(const Result<void>& result) {

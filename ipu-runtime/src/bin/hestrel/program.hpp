@@ -7,6 +7,7 @@
 #include "hestrel/environment.hpp"
 #include "hestrel/settings.hpp"
 #include "ipu_compiler/mlp.hpp"
+#include "ipu_driver/platform.hpp"
 #include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -17,7 +18,10 @@ inline constexpr int exit_failure = 101;
 // Plans the blocked FP32 MLP of the shape over the card's tiles in the tile data window.
 Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape);
 
+// The run on the accelerator of this machine (the Linux platform).
 Result<void> run(const Environment& env, int process_id);
+// The same with the device reached through `platform`.
+Result<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform);
 
 // 0 after success; after a failure, writes its debug form to standard error and gives 101.
 int exit_status(const Result<void>& result);

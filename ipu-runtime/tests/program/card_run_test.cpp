@@ -1,0 +1,148 @@
+// The program's whole run on the simulated card: the same run() that the program's main calls, with the
+// platform seam pointed at a card that plays the MLP package. The card is made from a package built here
+// by the program's own steps; packaging is deterministic, so it is the package the program loads (the
+// card's bootloader compares every tile's received image with it).
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hestrel/host_data.hpp"
+#include "hestrel/kernels.hpp"
+#include "hestrel/program.hpp"
+#include "hestrel/settings.hpp"
+#include "ipu_common/log.hpp"
+#include "ipu_elf/toolchain.hpp"
+#include "ipu_runtime/packaging.hpp"
+#include "support/mlp_card.hpp"
+#include "support/program_support.hpp"
+#include "support/run_card.hpp"
+
+using ipu_common::log::CapturedEvent;
+using ipu_common::log::Filter;
+using ipu_common::log::Level;
+using ipu_common::log::ScopedCapture;
+using ipu_runtime::testing::MlpBlocks;
+using ipu_runtime::testing::MlpCard;
+using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::TableEnvironment;
+using ipu_runtime::testing::write_file;
+namespace fs = std::filesystem;
+namespace hestrel = ipu_runtime::hestrel;
+
+namespace {
+
+// Small enough for the sanitizers, yet planned over the card's 1472 tiles like any other shape.
+constexpr uint16_t batch = 64;
+constexpr uint16_t width = 128;
+constexpr uint16_t layers = 2;
+constexpr int process_id = 5151;
+
+class CardRunTest : public ::testing::Test {
+ protected:
+  CardRunTest() {
+    write_file(scratch_ / "ipu.cfg", ipu_runtime::testing::configuration_image());
+    write_file(scratch_ / "boot.elf", ipu_runtime::testing::bootloader_elf());
+    environment_.set("POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR);
+    environment_.set("IPU_CONFIG", (scratch_ / "ipu.cfg").string());
+    environment_.set("IPU_BOOTLOADER", (scratch_ / "boot.elf").string());
+    environment_.set("TMPDIR", (scratch_ / "tmp").string());
+    environment_.set("IPU_MLP_BATCH", std::to_string(batch));
+    environment_.set("IPU_MLP_WIDTH", std::to_string(width));
+    environment_.set("IPU_MLP_LAYERS", std::to_string(layers));
+  }
+
+  // The program's steps up to packaging, done here, and the card that plays their package.
+  std::unique_ptr<MlpCard> card() {
+    const auto shape = hestrel::read_shape(environment_.environment());
+    EXPECT_TRUE(shape);
+    auto plan = hestrel::plan_mlp(*shape);
+    EXPECT_TRUE(plan);
+    const MlpBlocks blocks = MlpBlocks::of(*plan);
+
+    const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(HESTREL_STANDIN_SDK_DIR);
+    const fs::path kernels_directory = scratch_ / "kernels";
+    hestrel::KernelArtifacts kernels;
+    kernels.runtime = hestrel::compile_kernel(toolchain, hestrel::runtime_kernel, kernels_directory).value();
+    kernels.gelu = hestrel::compile_kernel(toolchain, hestrel::gelu_kernel, kernels_directory).value();
+    kernels.gemm = hestrel::compile_kernel(toolchain, hestrel::gemm_kernel, kernels_directory,
+                                           hestrel::gemm_definitions(plan->output).value())
+                       .value();
+    auto host = hestrel::build_host_data(*plan, *shape);
+    EXPECT_TRUE(host);
+    const ipu_runtime::ExecutableGraph graph = hestrel::executable_graph(*plan, *host);
+    const auto objects = hestrel::read_kernel_objects(kernels).value();
+
+    auto packaged = ipu_runtime::package_graph(graph, objects);
+    EXPECT_TRUE(packaged) << packaged.error().debug_string();
+    application_ = std::move(*packaged);
+    return std::make_unique<MlpCard>(application_, blocks, batch, width);
+  }
+
+  ipu_runtime::Result<void> run(MlpCard& card) {
+    return hestrel::run(environment_.environment(), process_id, card.rig.card);
+  }
+
+  fs::path work_directory() const { return scratch_ / "tmp" / ("tolvane-mlp-" + std::to_string(process_id)); }
+
+  static void expect_clean(MlpCard& card) {
+    EXPECT_EQ(card.faults(), std::vector<std::string>{});
+    EXPECT_EQ(card.rig.session.faults(), std::vector<std::string>{});
+    EXPECT_EQ(card.rig.boot.faults(), std::vector<std::string>{});
+    EXPECT_EQ(card.rig.tiles.faults(), std::vector<std::string>{});
+  }
+
+  static std::vector<const CapturedEvent*> program_events(const ScopedCapture& capture) {
+    std::vector<const CapturedEvent*> events;
+    for (const CapturedEvent& event : capture.events())
+      if (event.target == "hestrel") events.push_back(&event);
+    return events;
+  }
+
+  ScratchDirectory scratch_;
+  TableEnvironment environment_;
+  ipu_package::Application application_;
+};
+
+TEST_F(CardRunTest, PackagesLoadsRunsChecksTheOutputAndPasses) {
+  auto tiles = card();
+  ScopedCapture capture{Filter(Level::Info)};
+  const auto result = run(*tiles);
+  ASSERT_TRUE(result) << result.error().debug_string();
+  EXPECT_EQ(hestrel::exit_status(result), 0);
+  expect_clean(*tiles);
+  EXPECT_EQ(ipu_driver_testing::compare_loaded_images(tiles->rig.boot, application_), std::vector<std::string>{});
+
+  const auto events = program_events(capture);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->message, "packaged FP32 MLP");
+  const CapturedEvent& passed = *events[1];
+  EXPECT_EQ(passed.message, "FP32 MLP passed");
+  ASSERT_EQ(passed.fields.size(), 5u);
+  EXPECT_EQ(passed.value("batch"), "64");
+  EXPECT_EQ(passed.value("width"), "128");
+  EXPECT_EQ(passed.value("layers"), "2");
+  EXPECT_TRUE(passed.value("elapsed_ms"));
+  EXPECT_EQ(passed.value("output_bytes"), std::to_string(64 * 128 * 4));
+  EXPECT_FALSE(fs::exists(work_directory()));
+}
+
+// A card that stops answering at a host phase: the run ends with the session's time-out, carrying both
+// summaries, and the program's exit status is 101; the work directory stays.
+TEST_F(CardRunTest, AHostPhaseThatNeverEndsFailsWithBothSummaries) {
+  auto tiles = card();
+  tiles->rig.session.stall_at_phase(1);
+  const auto result = run(*tiles);
+  ASSERT_FALSE(result);
+  const std::string text = result.error().to_string();
+  EXPECT_EQ(text.rfind("generated host call graph: device timeout: host call graph phase 1/", 0), 0u) << text;
+  EXPECT_NE(text.find("; supervisor states: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; device outputs: output@"), std::string::npos) << text;
+  EXPECT_EQ(hestrel::exit_status(result), 101);
+  EXPECT_TRUE(fs::exists(work_directory() / "mlp-gemm.o"));
+}
+
+}  // namespace
