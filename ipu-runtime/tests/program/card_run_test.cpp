@@ -140,7 +140,8 @@ TEST_F(CardRunTest, AHostPhaseThatNeverEndsFailsWithBothSummaries) {
   const std::string text = result.error().to_string();
   EXPECT_EQ(text.rfind("generated host call graph: device timeout: host call graph phase 1/", 0), 0u) << text;
   EXPECT_NE(text.find("; supervisor states: "), std::string::npos) << text;
-  EXPECT_NE(text.find("; device outputs: output@"), std::string::npos) << text;
+  EXPECT_NE(text.find("; device outputs: input@"), std::string::npos) << text;
+  EXPECT_NE(text.find(", output@"), std::string::npos) << text;
   EXPECT_EQ(hestrel::exit_status(result), 101);
   EXPECT_TRUE(fs::exists(work_directory() / "mlp-gemm.o"));
 }
