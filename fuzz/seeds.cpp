@@ -191,5 +191,27 @@ int main(int argc, char** argv) {
   write("text", "controls", text(std::string_view("a\"b\\c\n\r\t\0\x01\x7f", 12)));
   write("text", "utf8", text("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf"));
   write("text", "ill-formed", text("\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"));
+
+  // A byte that picks the variable (batch, width, layers, row block, clock rate), then its value.
+  write("program_number", "batch", text(std::string_view("\0" "512", 4)));
+  write("program_number", "plus", text(std::string_view("\0" "+512", 5)));
+  write("program_number", "blank", text(std::string_view("\1" " 512", 5)));
+  write("program_number", "hex", text(std::string_view("\2" "0x200", 6)));
+  write("program_number", "too-large", text(std::string_view("\0" "65536", 6)));
+  write("program_number", "row-block-word", text(std::string_view("\3" "abc", 4)));
+  write("program_number", "clock", text(std::string_view("\4" "+1500000000", 12)));
+  write("program_number", "clock-zero", text(std::string_view("\4" "0", 2)));
+  write("program_number", "not-utf8", text(std::string_view("\0" "\xff\xfe", 3)));
+
+  // Bits 0 and 1 of the first byte set the maximum and the seed; the two values follow, split by a zero.
+  write("run_options", "both", text(std::string_view("\3" "0x1F\0" "+12", 9)));
+  write("run_options", "hex-plus", text(std::string_view("\3" "0x+1f\0" "42", 9)));
+  write("run_options", "upper-x", text(std::string_view("\1" "0X1F", 5)));
+  write("run_options", "minus-zero", text(std::string_view("\1" "-0", 3)));
+  write("run_options", "separator", text(std::string_view("\1" "1_000", 6)));
+  write("run_options", "prefix-only", text(std::string_view("\1" "0x", 3)));
+  write("run_options", "two-to-the-64", text(std::string_view("\1" "18446744073709551616", 21)));
+  write("run_options", "seed-without-maximum", text(std::string_view("\2" "\0" "garbage", 9)));
+  write("run_options", "not-utf8", text(std::string_view("\1" "\xff", 2)));
   return 0;
 }

@@ -55,6 +55,9 @@ TEST(NumberRule, DescribesWhyANumberIsRefused) {
   EXPECT_EQ(parse_unsigned<uint16_t>("").error(), "cannot parse integer from empty string");
   EXPECT_EQ(parse_unsigned<uint16_t>("abc").error(), "invalid digit found in string");
   EXPECT_EQ(parse_unsigned<uint16_t>("65536").error(), "number too large to fit in target type");
+  // Whichever fault comes first, reading left to right.
+  EXPECT_EQ(parse_unsigned<uint16_t>("655360x").error(), "number too large to fit in target type");
+  EXPECT_EQ(parse_unsigned<uint16_t>("6553x60").error(), "invalid digit found in string");
 }
 
 // What a variable read as text must be.

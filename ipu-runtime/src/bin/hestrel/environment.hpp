@@ -29,10 +29,10 @@ template <std::unsigned_integral T>
 std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::unexpected(number_empty);
-  for (const char c : text)
-    if (c < '0' || c > '9') return std::unexpected(number_invalid_digit);
+  // Left to right, so that whichever fault comes first is the one reported.
   T value = 0;
   for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(number_invalid_digit);
     const std::optional<T> shifted = ipu_common::mul(value, T{10});
     const std::optional<T> next = shifted ? ipu_common::add(*shifted, static_cast<T>(c - '0')) : std::nullopt;
     if (!next) return std::unexpected(number_too_large);
