@@ -8,8 +8,10 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "ipu_package/application.hpp"
 #include "ipu_package/memory_profile.hpp"
 #include "ipu_package/profile.hpp"
 #include "ipu_runtime/error.hpp"
@@ -68,6 +70,17 @@ struct ProfileLayout {
 
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };
+
+// Packages the graph as `package_graph` does, with cycle profiling built in: every tile gets a buffer of
+// 32-bit cycle stamps (8-byte aligned at or above 0x60000, above its allocations) that its control
+// program fills at the granularity's sampling points, and the host output "runtime-profile" brings
+// every buffer back after the other host outputs. The layout says where each tile's stamps land in
+// the host output image and what they measure. The graph itself is not changed.
+Result<std::pair<ipu_package::Application, ProfileLayout>> package_graph_profiled_with(
+    const ExecutableGraph& graph, std::span<const std::vector<uint8_t>> objects, ProfileGranularity granularity);
+// The same; `package_graph_profiled_with` forwards to it.
+Result<std::pair<ipu_package::Application, ProfileLayout>> package_graph_with_profile(
+    const ExecutableGraph& graph, std::span<const std::vector<uint8_t>> objects, ProfileGranularity granularity);
 
 // Every schedule allocation of every logical tile with a category, a readable name and its lifetime,
 // over the C600 tile memory window. Code, plans and runtime data placed by packaging are not in it.
