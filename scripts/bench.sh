@@ -17,3 +17,6 @@ cmake --build "$build" -j"$(nproc)" --target plan_mlp_bench lower_mlp_bench plac
 for granularity in graph phase step; do
   "$build"/ipu-runtime/bench/profiling_bench steps "$granularity"
 done
+for granularity in graph phase step; do
+  "$build"/ipu-runtime/bench/profiling_bench package "$granularity"
+done

@@ -1,20 +1,28 @@
 // Plans the program's default MLP (batch 512, width 2048, 8 layers, 1472 tiles, row block 13) and
 // either builds and writes its allocator memory profile ("memory"), or lowers it and builds every
 // tile's profile steps at one granularity ("steps graph|phase|step"), keeping them all as profiled
-// packaging does. Prints the wall time of each step and the process's peak resident memory; run one
-// mode per process so that the peak belongs to it.
+// packaging does, or packages it with profiling at one granularity ("package graph|phase|step", the
+// device kernels compiled with the stand-in SDK first, as the program does). Prints the wall time of
+// each step and the process's peak resident memory; run one mode per process so that the peak
+// belongs to it.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ipu_elf/toolchain.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_package/output_stream.hpp"
 #include "ipu_runtime/profiling.hpp"
@@ -36,7 +44,7 @@ double peak_mb() {
 }
 
 int usage() {
-  std::fputs("usage: profiling_bench memory | steps graph|phase|step\n", stderr);
+  std::fputs("usage: profiling_bench memory | steps graph|phase|step | package graph|phase|step\n", stderr);
   return 2;
 }
 
@@ -112,12 +120,80 @@ int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranula
   return 0;
 }
 
+// The runtime, GEMM and GELU objects, compiled as the program compiles them for this plan.
+std::optional<std::vector<std::vector<uint8_t>>> compile_kernels(const ipu_compiler::BlockedMlpPlan& plan) {
+  uint16_t small_rows = UINT16_MAX;
+  uint16_t large_rows = 0;
+  for (const auto& block : plan.output) {
+    small_rows = std::min(small_rows, block.rows);
+    large_rows = std::max(large_rows, block.rows);
+  }
+  const auto toolchain = ipu_elf::Toolchain::from_sdk(HESTREL_STANDIN_SDK_DIR);
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("profiling-bench-" + std::to_string(getpid()));
+  struct Kernel {
+    const char* source;
+    const char* name;
+    std::vector<std::string> flags;
+  };
+  const Kernel kernels[] = {
+      {"static_runtime.S", "mlp-runtime", {}},
+      {"gemm_f32_64_amp.S",
+       "mlp-gemm",
+       {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_SMALL_ROWS=" + std::to_string(small_rows),
+        "-DGEMM_LARGE_ROWS=" + std::to_string(large_rows)}},
+      {"gelu_relayout_f32.S", "mlp-gelu", {}},
+  };
+  std::vector<std::vector<uint8_t>> objects;
+  for (const Kernel& kernel : kernels) {
+    const auto artifact =
+        toolchain.compile(std::filesystem::path(HESTREL_DEVICE_DIR) / kernel.source, directory, kernel.name, kernel.flags);
+    if (!artifact) {
+      std::fprintf(stderr, "%s\n", artifact.error().debug_string().c_str());
+      return std::nullopt;
+    }
+    std::ifstream in(artifact->object, std::ios::binary);
+    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(directory);
+  return objects;
+}
+
+int package(const ipu_runtime::ExecutableGraph& graph, std::span<const std::vector<uint8_t>> objects,
+            ipu_runtime::ProfileGranularity granularity, double plan_seconds, double compile_seconds) {
+  const auto compiled = clock_type::now();
+  const auto packaged = ipu_runtime::package_graph_profiled_with(graph, objects, granularity);
+  const auto done = clock_type::now();
+  if (!packaged) {
+    std::fprintf(stderr, "%s\n", packaged.error().debug_string().c_str());
+    return 101;
+  }
+  const auto& [application, layout] = *packaged;
+  std::size_t steps = 0, metadata = 0;
+  for (const auto& tile : layout.tiles) {
+    steps += tile.steps.size();
+    for (const auto& step : tile.steps) metadata += step.metadata.size();
+  }
+  uint64_t profile_bytes = 0;
+  for (const auto& binding : application.outputs)
+    if (binding.name == "runtime-profile")
+      for (const auto& slice : binding.slices) profile_bytes += slice.size;
+  std::printf("profiled package (%.*s): tiles %zu, blobs %zu, profile steps %zu, metadata entries %zu, "
+              "sample bytes %llu, output offset %zu\n",
+              static_cast<int>(granularity.name().size()), granularity.name().data(), application.tiles.size(),
+              application.blobs().size(), steps, metadata, static_cast<unsigned long long>(profile_bytes),
+              layout.output_offset);
+  std::printf("plan %.3f s, compile kernels %.3f s, package_graph_profiled_with %.3f s, peak memory %.1f MB\n",
+              plan_seconds, compile_seconds, seconds(compiled, done), peak_mb());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   std::optional<ipu_runtime::ProfileGranularity> granularity;
-  if (mode == "steps" && argc > 2) {
+  if ((mode == "steps" || mode == "package") && argc > 2) {
     const std::string_view name = argv[2];
     if (name == "graph")
       granularity = ipu_runtime::ProfileGranularity::Graph;
@@ -138,11 +214,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());
     return 101;
   }
+  // The kernels are compiled for the plan's row counts, before the plan moves into the graph.
+  std::optional<std::vector<std::vector<uint8_t>>> objects;
+  const auto before_compile = clock_type::now();
+  if (mode == "package" && !(objects = compile_kernels(*plan))) return 101;
+  const auto compiled = clock_type::now();
   auto graph = ipu_runtime::testing::mlp_graph(std::move(*plan), config);
   if (!graph) {
     std::fprintf(stderr, "%s\n", graph.error().debug_string().c_str());
     return 101;
   }
-  const auto planned = clock_type::now();
+  const auto planned = clock_type::now() - (compiled - before_compile);
+  if (mode == "package")
+    return package(*graph, *objects, *granularity, seconds(start, planned), seconds(before_compile, compiled));
   return granularity ? steps(*graph, *granularity, start, planned) : memory(std::move(*graph), start, planned);
 }
