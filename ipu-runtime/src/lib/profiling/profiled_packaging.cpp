@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,7 +83,9 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<cons
   const auto tensor_base = ipu_common::add(largest_tensor, uint64_t{1});
   if (!tensor_base) return fail("profile tensor id overflow");
 
-  const ProfileScheduleIndex index(graph.schedule);
+  // Graph granularity builds no steps from the schedule, so it needs no index of it.
+  std::optional<ProfileScheduleIndex> index;
+  if (!whole_program) index.emplace(graph.schedule);
   std::vector<ipu_package::RegionSlice> slices;
   slices.reserve(programs.size());
   profiled.code.reserve(programs.size());
@@ -90,8 +94,14 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<cons
   uint64_t file_offset = 0;
   for (const LoweredTileProgram& program : programs) {
     const uint16_t tile = program.tile;
-    auto [steps, boundaries] = profile_steps(index, program, granularity);
-    if (whole_program) steps.push_back(graph_step());
+    std::vector<ProfileStep> steps;
+    std::vector<ProfileBoundary> boundaries;
+    if (whole_program) {
+      steps.push_back(graph_step());
+      boundaries.resize(program.steps.size());
+    } else {
+      std::tie(steps, boundaries) = profile_steps(*index, program, granularity);
+    }
 
     // Phase and Step: n + 1 boundary stamps. Graph: one start/end pair.
     const uint64_t count = whole_program ? 1
