@@ -146,8 +146,8 @@ std::optional<std::vector<std::vector<uint8_t>>> compile_kernels(const ipu_compi
   };
   std::vector<std::vector<uint8_t>> objects;
   for (const Kernel& kernel : kernels) {
-    const auto artifact =
-        toolchain.compile(std::filesystem::path(HESTREL_DEVICE_DIR) / kernel.source, directory, kernel.name, kernel.flags);
+    const auto artifact = toolchain.compile(std::filesystem::path(HESTREL_DEVICE_DIR) / kernel.source, directory,
+                                            kernel.name, kernel.flags);
     if (!artifact) {
       std::fprintf(stderr, "%s\n", artifact.error().debug_string().c_str());
       return std::nullopt;

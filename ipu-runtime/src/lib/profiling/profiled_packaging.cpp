@@ -37,7 +37,9 @@ constexpr uint32_t sample_floor = 0x60000;
 constexpr uint32_t tile_memory_end = 0xE8000;
 constexpr uint32_t saturated = std::numeric_limits<uint32_t>::max();
 
-Error exhausted(uint16_t tile) { return Error::message("profile samples exhaust SRAM on tile " + std::to_string(tile)); }
+Error exhausted(uint16_t tile) {
+  return Error::message("profile samples exhaust SRAM on tile " + std::to_string(tile));
+}
 
 // The whole program as one step, measured by the pair of stamps at program start and end.
 ProfileStep graph_step() {
@@ -77,8 +79,8 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<cons
   std::vector<uint32_t> tensor_end(std::size_t{std::numeric_limits<uint16_t>::max()} + 1, 0);
   for (const Allocation& allocation : graph.schedule.allocations) {
     largest_tensor = std::max(largest_tensor, allocation.tensor.value);
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{allocation.address} + allocation.size, saturated));
-    tensor_end[allocation.tile] = std::max(tensor_end[allocation.tile], end);
+    const uint64_t end = std::min<uint64_t>(uint64_t{allocation.address} + allocation.size, saturated);
+    tensor_end[allocation.tile] = std::max(tensor_end[allocation.tile], static_cast<uint32_t>(end));
   }
   const auto tensor_base = ipu_common::add(largest_tensor, uint64_t{1});
   if (!tensor_base) return fail("profile tensor id overflow");
@@ -109,8 +111,9 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<cons
                                                                                "profile sample count overflow"),
                                                        Error::message);
     const uint64_t width = whole_program ? 8 : 4;
-    const uint32_t size =
-        IPU_TRY(narrow<uint32_t>(IPU_TRY_MAP(ipu_common::checked_mul(count, width, "profile size overflow"), Error::message)));
+    const uint64_t bytes =
+        IPU_TRY_MAP(ipu_common::checked_mul(count, width, "profile size overflow"), Error::message);
+    const uint32_t size = IPU_TRY(narrow<uint32_t>(bytes));
     if (size == 0) return fail("profile contains no sample storage");
 
     const uint32_t address = IPU_TRY_MAP(align_up(std::max(tensor_end[tile], sample_floor), 8, ""),

@@ -270,7 +270,8 @@ TEST(ProfiledLayout, Failures) {
     ExecutableGraph graph = graph_with({}, 1);
     graph.host_outputs.push_back(Binding{"a", "u8", {0}, {RegionSlice{0, 0xA0000, uint64_t{1} << 63, 0}}});
     graph.host_outputs.push_back(Binding{"b", "u8", {0}, {RegionSlice{0, 0xA0000, uint64_t{1} << 63, 0}}});
-    cases.push_back({"host outputs beyond 64 bits", std::move(graph), empty_programs(1), "profile output offset overflow"});
+    cases.push_back(
+        {"host outputs beyond 64 bits", std::move(graph), empty_programs(1), "profile output offset overflow"});
   }
   {
     ExecutableGraph graph = graph_with({}, 1);

@@ -172,7 +172,8 @@ TEST(ProfiledPackage, FailuresBeforePackagingEndIt) {
   // The pipeline's own failures pass through.
   ExecutableGraph short_schedule = idle_graph();
   short_schedule.schedule.tile_count = 1471;
-  const auto refused = failure(package_graph_profiled_with(short_schedule, device_kernel_objects(), ProfileGranularity::Step));
+  const auto refused =
+      failure(package_graph_profiled_with(short_schedule, device_kernel_objects(), ProfileGranularity::Step));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->to_string(), "the direct C600 runtime requires a schedule for every discovered tile");
 }
@@ -265,7 +266,8 @@ TEST(ProfiledSmallMlp, EveryProgramStampsOnceAtStartAndOnceAfterEachProfileStep)
                                    "tolvane_static_host_run",       "tolvane_static_repeat_call",
                                    "tolvane_static_sample_cycle",   "tolvane_static_sample_cycle_next"};
     for (const auto& step : program.steps)
-      if (const auto* compute = step.as_compute()) names.push_back("tolvane_" + compute->command->specialization.operation);
+      if (const auto* compute = step.as_compute())
+        names.push_back("tolvane_" + compute->command->specialization.operation);
     std::ranges::sort(names);
     names.erase(std::ranges::unique(names).begin(), names.end());
     auto key = std::make_pair(image.address, names);
@@ -337,8 +339,8 @@ TEST(ProfiledSmallMlp, RunOnTheCardDecodesEveryTilesStamps) {
     input.insert(input.end(), bytes.begin(), bytes.end());
   }
   testing::MlpCard card(app, mlp.blocks, config.batch, config.width);
-  const auto output = run_host_with_options(card.rig.card, app, testing::bootloader_elf(), testing::configuration_image(),
-                                            "/dev/ipu0", input, {});
+  const auto output = run_host_with_options(card.rig.card, app, testing::bootloader_elf(),
+                                            testing::configuration_image(), "/dev/ipu0", input, {});
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(card.faults(), std::vector<std::string>{});
 
