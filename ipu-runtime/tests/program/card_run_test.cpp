@@ -3,6 +3,8 @@
 // by the program's own steps; packaging is deterministic, so it is the package the program loads (the
 // card's bootloader compares every tile's received image with it).
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "ipu_common/log.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_runtime/packaging.hpp"
+#include "ipu_runtime/profiling.hpp"
 #include "support/mlp_card.hpp"
 #include "support/program_support.hpp"
 #include "support/run_card.hpp"
@@ -56,7 +59,7 @@ class CardRunTest : public ::testing::Test {
   }
 
   // The program's steps up to packaging, done here, and the card that plays their package.
-  std::unique_ptr<MlpCard> card() {
+  std::unique_ptr<MlpCard> card(std::optional<ipu_runtime::ProfileGranularity> profiled = {}) {
     const auto shape = hestrel::read_shape(environment_.environment());
     EXPECT_TRUE(shape);
     auto plan = hestrel::plan_mlp(*shape);
@@ -76,9 +79,16 @@ class CardRunTest : public ::testing::Test {
     const ipu_runtime::ExecutableGraph graph = hestrel::executable_graph(*plan, *host);
     const auto objects = hestrel::read_kernel_objects(kernels).value();
 
-    auto packaged = ipu_runtime::package_graph(graph, objects);
-    EXPECT_TRUE(packaged) << packaged.error().debug_string();
-    application_ = std::move(*packaged);
+    if (profiled) {
+      auto packaged = ipu_runtime::package_graph_profiled_with(graph, objects, *profiled);
+      EXPECT_TRUE(packaged) << packaged.error().debug_string();
+      layout_ = std::move(packaged->second);
+      application_ = std::move(packaged->first);
+    } else {
+      auto packaged = ipu_runtime::package_graph(graph, objects);
+      EXPECT_TRUE(packaged) << packaged.error().debug_string();
+      application_ = std::move(*packaged);
+    }
     return std::make_unique<MlpCard>(application_, blocks, batch, width);
   }
 
@@ -105,6 +115,7 @@ class CardRunTest : public ::testing::Test {
   ScratchDirectory scratch_;
   TableEnvironment environment_;
   ipu_package::Application application_;
+  ipu_runtime::ProfileLayout layout_;
 };
 
 TEST_F(CardRunTest, PackagesLoadsRunsChecksTheOutputAndPasses) {
@@ -128,6 +139,78 @@ TEST_F(CardRunTest, PackagesLoadsRunsChecksTheOutputAndPasses) {
   EXPECT_TRUE(passed.value("elapsed_ms"));
   EXPECT_EQ(passed.value("output_bytes"), std::to_string(64 * 128 * 4));
   EXPECT_FALSE(fs::exists(work_directory()));
+}
+
+// With a cycle profile asked for, the profile's samples come back behind the output and are written
+// as a profile the capnp tool reads; the card stamps 100, 150, 200, ... into every sample buffer.
+TEST_F(CardRunTest, WithCycleProfilingTheProfileIsWrittenAndDecodes) {
+  const fs::path profile = scratch_ / "cycles.capnp";
+  environment_.set("IPU_PROFILE_OUTPUT", profile.string());
+  environment_.set("IPU_CLOCK_HZ", "1000000");
+  // The granularity comes from the process environment: unset, it is Phase.
+  ::unsetenv("IPU_PROFILE_AGGREGATE");
+  ::unsetenv("IPU_PROFILE_GRANULARITY");
+  auto tiles = card(ipu_runtime::ProfileGranularity::Phase);
+  ScopedCapture capture{Filter(Level::Info)};
+  const auto result = run(*tiles);
+  ASSERT_TRUE(result) << result.error().debug_string();
+  expect_clean(*tiles);
+
+  std::size_t samples = 0;
+  std::size_t longest = 0;
+  for (const auto& tile : layout_.tiles) {
+    samples += tile.steps.size() + 1;
+    longest = std::max(longest, tile.steps.size());
+  }
+  const auto events = program_events(capture);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]->message, "enabled cycle profiling");
+  EXPECT_EQ(events[0]->value("granularity"), "Phase");
+  EXPECT_EQ(events[1]->message, "packaged FP32 MLP");
+  const CapturedEvent& written = *events[2];
+  EXPECT_EQ(written.message, "wrote MLP cycle profile");
+  EXPECT_EQ(written.value("path"), profile.string());
+  // The longest tile spans 50 cycles per step; at 1 MHz a cycle is a microsecond.
+  const uint64_t cycles = 50 * longest;
+  EXPECT_EQ(written.value("graph_cycles"), std::to_string(cycles));
+  EXPECT_NEAR(std::stod(written.value("graph_ms").value_or("0")), static_cast<double>(cycles) / 1000.0, 1e-9);
+  const double operations = 2.0 * batch * width * width * layers;
+  EXPECT_NEAR(std::stod(written.value("gemm_tflops").value_or("0")),
+              operations / (static_cast<double>(cycles) / 1e6) / 1e12, 1e-9);
+  EXPECT_EQ(events[3]->message, "FP32 MLP passed");
+  EXPECT_EQ(events[3]->value("output_bytes"), std::to_string(64 * 128 * 4 + 4 * samples));
+
+  const std::string command = std::string(HESTREL_CAPNP_TOOL) + " decode --short -I/usr/include " +
+                              HESTREL_SCHEMA_DIR + "/profile.capnp Profile < " + profile.string();
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+  }
+  EXPECT_TRUE(text.starts_with("(schemaVersion = 3, clockHz = 1000000, tiles = [(physicalTile = ")) << text.substr(0, 200);
+  EXPECT_NE(text.find("startCycle = 100, endCycle = 150"), std::string::npos);
+}
+
+// The clock rate is read only after the output check has passed; a malformed one still fails the run,
+// before the profile is written and without "FP32 MLP passed".
+TEST_F(CardRunTest, AMalformedClockRateFailsAfterTheOutputCheck) {
+  const fs::path profile = scratch_ / "cycles.capnp";
+  environment_.set("IPU_PROFILE_OUTPUT", profile.string());
+  environment_.set("IPU_CLOCK_HZ", "1e9");
+  ::unsetenv("IPU_PROFILE_AGGREGATE");
+  ::setenv("IPU_PROFILE_GRANULARITY", "graph", 1);
+  auto tiles = card(ipu_runtime::ProfileGranularity::Graph);
+  ScopedCapture capture{Filter(Level::Info)};
+  const auto result = run(*tiles);
+  ::unsetenv("IPU_PROFILE_GRANULARITY");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "IPU_CLOCK_HZ must be an integer: invalid digit found in string");
+  EXPECT_EQ(hestrel::exit_status(result), 101);
+  expect_clean(*tiles);
+  EXPECT_EQ(capture.sink().with_message("FP32 MLP passed").size(), 0u);
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(fs::exists(work_directory()));
 }
 
 // A card that stops answering at a host phase: the run ends with the session's time-out, carrying both

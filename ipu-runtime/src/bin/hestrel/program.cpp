@@ -76,7 +76,11 @@ Result<void> run(const Environment& env, int process_id, ipu_driver::Platform& p
   ipu_package::Application application;
   std::optional<ProfileLayout> profile_layout;
   if (settings.profile_output) {
-    return fail("profiled packaging is not built yet");
+    const ProfileGranularity granularity = IPU_TRY(ProfileGranularity::from_environment());
+    auto [profiled, layout] = IPU_TRY(package_graph_profiled_with(graph, objects, granularity));
+    application = std::move(profiled);
+    profile_layout = std::move(layout);
+    log_cycle_profiling_enabled(granularity.name());
   } else {
     application = IPU_TRY(package_graph(graph, objects));
   }
