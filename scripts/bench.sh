@@ -29,8 +29,10 @@ done
 out=$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 printf 'IPUCFG1\0\0\0\0\0' >"$out/ipu-config.bin"
-env POPLAR_SDK_ENABLED="$root/$build/standin-sdk" IPU_CONFIG="$out/ipu-config.bin" IPU_MLP_PACKAGE_ONLY= \
-  IPU_MLP_PACKAGE="$out/mlp.package" IPU_MEMORY_PROFILE_OUTPUT="$out/memory-profile.capnp" NO_COLOR=1 \
+env -u IPU_MLP_BATCH -u IPU_MLP_WIDTH -u IPU_MLP_LAYERS -u IPU_MLP_ROW_BLOCK -u IPU_BOOTLOADER \
+  -u IPU_PROFILE_OUTPUT POPLAR_SDK_ENABLED="$root/$build/standin-sdk" IPU_CONFIG="$out/ipu-config.bin" \
+  IPU_MLP_PACKAGE_ONLY= IPU_MLP_PACKAGE="$out/mlp.package" IPU_MEMORY_PROFILE_OUTPUT="$out/memory-profile.capnp" \
+  NO_COLOR=1 \
   /usr/bin/time -f '%e %M' -o "$out/time.txt" "$build"/ipu-runtime/hestrel >"$out/hestrel.log" || {
   cat "$out/hestrel.log"
   echo "hestrel package-only run failed" >&2

@@ -22,11 +22,10 @@ config=$out/ipu-config.bin
 package=$out/mlp.package
 memory_profile=$out/memory-profile.capnp
 log=$out/hestrel.log
-# The kernels are compiled into a private work directory below TMPDIR; a folder of our own shows that
-# the run removes it.
-work_parent=$out/tmp
-rm -rf "$work_parent" "$package" "$memory_profile" "$log"
-mkdir -p "$work_parent"
+# The kernels are compiled into a private work directory below TMPDIR; a fresh folder of our own shows
+# that the run removes it.
+rm -f "$package" "$memory_profile" "$log"
+work_parent=$(mktemp -d "$out/work.XXXXXX")
 
 # A stand-in configuration image with no register writes: the magic "IPUCFG1\0", then a 32-bit
 # little-endian entry count of 0. A package-only run reads it but never replays it.
@@ -34,13 +33,14 @@ printf 'IPUCFG1\0\0\0\0\0' >"$config"
 
 echo
 echo "== running hestrel package-only at the default shape"
+# The default shape and no cycle profile, whatever the caller's environment holds.
 set +e
-env POPLAR_SDK_ENABLED="$sdk" IPU_CONFIG="$config" IPU_MLP_PACKAGE_ONLY= IPU_MLP_PACKAGE="$package" \
-  IPU_MEMORY_PROFILE_OUTPUT="$memory_profile" TMPDIR="$work_parent" NO_COLOR=1 \
-  "$build"/ipu-runtime/hestrel >"$log"
-status=$?
+env -u IPU_MLP_BATCH -u IPU_MLP_WIDTH -u IPU_MLP_LAYERS -u IPU_MLP_ROW_BLOCK -u IPU_BOOTLOADER \
+  -u IPU_PROFILE_OUTPUT POPLAR_SDK_ENABLED="$sdk" IPU_CONFIG="$config" IPU_MLP_PACKAGE_ONLY= \
+  IPU_MLP_PACKAGE="$package" IPU_MEMORY_PROFILE_OUTPUT="$memory_profile" TMPDIR="$work_parent" NO_COLOR=1 \
+  "$build"/ipu-runtime/hestrel | tee "$log"
+status=${PIPESTATUS[0]}
 set -e
-cat "$log"
 echo "exit status: $status"
 if [ "$status" -ne 0 ]; then
   echo "hestrel failed; its work directory is left in $work_parent" >&2
@@ -57,7 +57,8 @@ printf '  %-22s %12s bytes  the allocator memory profile (Cap'"'"'n Proto)\n' \
 printf '  %-22s %12s bytes  the stand-in configuration image\n' "$(basename "$config")" "$(size "$config")"
 printf '  %-22s %12s bytes  the run'"'"'s log\n' "$(basename "$log")" "$(size "$log")"
 if [ -z "$(ls -A "$work_parent")" ]; then
-  echo "  the work directory (kernel sources compiled by the stand-in popc) was removed"
+  rmdir "$work_parent"
+  echo "  the work directory (the kernels compiled by the stand-in popc) was removed"
 else
   echo "  the work directory was left behind: $(ls -A "$work_parent")" >&2
   exit 1
