@@ -33,11 +33,8 @@ TEST(DeviceObjects, DefineTheRuntimeContractOnceWithSmallAlignment) {
     SCOPED_TRACE(k);
     const auto object = ipu_elf::ObjectFile::parse(objects[k]);
     ASSERT_TRUE(object.has_value());
-    for (const ipu_elf::Section& section : object->sections()) {
-      if (section.flags & 2 /* SHF_ALLOC */) {
-        EXPECT_LE(section.alignment, 16u) << section.name.value_or("?");
-      }
-    }
+    for (const ipu_elf::Section& section : object->sections())
+      EXPECT_LE(section.alignment, 16u) << section.name.value_or("?");
     defined.push_back(defined_globals(*object));
   }
   for (std::size_t a = 0; a < defined.size(); ++a)

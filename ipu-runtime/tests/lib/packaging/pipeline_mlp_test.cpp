@@ -10,11 +10,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "ipu_common/log.hpp"
@@ -130,6 +132,7 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
     return &it->second;
   };
 
+  std::set<uint32_t> completion_offsets;  // from the runtime block's start
   std::size_t tiles_with_host_runs = 0;
   std::size_t tiles_with_plan_calls = 0;
   std::size_t kernel_calls = 0;
@@ -189,6 +192,7 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
     EXPECT_GE(completion - worker_sync, 2016u);
     EXPECT_LE(completion - worker_sync, 2072u);
     EXPECT_EQ((completion - worker_sync) % 8, 0u);
+    completion_offsets.insert(completion - worker_sync);
     const ipu_package::Segment* block = segment_holding(*tile, worker_sync);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->flags, 7u);
@@ -256,6 +260,9 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
               (words_of(own->bytes)[(own->symbols.at("tolvane_static_completion_address") - own->base) / 4] &
                0xFFF00000u) | completion);
   }
+  // The offset depends on where each tile's host plans ended; tiles differ in it, so a worker base
+  // off by a few words cannot stay inside the bounds above on every tile.
+  EXPECT_GE(completion_offsets.size(), 2u);
   // The walk saw host transfers, exchanges and kernels.
   EXPECT_GT(tiles_with_host_runs, 0u);
   EXPECT_GT(tiles_with_plan_calls, 0u);
@@ -395,6 +402,41 @@ TEST(SmallMlpPackage, LogEvents) {
   const ipu_package::TileImage& tile0 = *ipu_runtime::testing::find_tile(reference, topology.logical_to_physical[0]);
   EXPECT_EQ(runtime[0]->value("completion"), hex(tile0.diagnostic_address));
   EXPECT_EQ(runtime[0]->level, Level::Info);
+  {
+    // The packed ranges are the tile's static data segments apart from its exchange plan region.
+    std::vector<std::string> ranges;
+    for (const ipu_package::Segment* segment : segments_with_flags(tile0, 7))
+      if (segment->address != 0x58000)
+        ranges.push_back(fmt::format("({:#x}, {:#x})", segment->address, segment->address + segment->file_size));
+    std::ranges::sort(ranges);
+    EXPECT_EQ(runtime[0]->value("ranges"), fmt::format("[{}]", fmt::join(ranges, ", ")));
+    // The runtime block starts 224 bytes below the worker base patched into the tile's runtime.
+    std::vector<std::string> names = expected_symbols(mlp.programs[0], false);
+    ipu_elf::LinkOptions options;
+    options.image_base = code[0].image_base;
+    options.entry_symbol = "tolvane_static_start";
+    options.retained_symbols = names;
+    auto own = ipu_elf::link(device_kernel_objects(), options);
+    ASSERT_TRUE(own.has_value()) << own.error();
+    if (own->bytes.size() != code[0].image_length) {
+      options.retained_symbols = expected_symbols(mlp.programs[0], true);
+      own = ipu_elf::link(device_kernel_objects(), options);
+      ASSERT_TRUE(own.has_value()) << own.error();
+    }
+    ASSERT_EQ(own->bytes.size(), code[0].image_length);
+    const uint32_t worker_base = setzi_value(*word_at(reference, tile0, own->symbols.at("tolvane_static_worker_base")));
+    EXPECT_EQ(runtime[0]->value("worker_sync"), hex(worker_base - 224));
+    // The first host run's arguments: m3 its descriptor table, m4 the run state.
+    const ipu_package::Segment* program = segment_holding(tile0, code[0].program_base);
+    ASSERT_NE(program, nullptr);
+    const std::vector<uint32_t> words = words_of(segment_bytes(reference, *program));
+    const uint32_t host_run = own->symbols.at("tolvane_static_host_run");
+    const auto first_run = std::ranges::find_if(words, [&](uint32_t word) { return is_call(word) && call_target(word) == host_run; });
+    ASSERT_NE(first_run, words.end());
+    ASSERT_GE(first_run - words.begin(), 2);
+    EXPECT_EQ(runtime[0]->value("first_run_table"), hex(setzi_value(*(first_run - 2))));
+    EXPECT_EQ(runtime[0]->value("run_state"), hex(setzi_value(*(first_run - 1))));
+  }
   EXPECT_EQ(capture.sink().with_message("packed host exchange plans").size(), 1u);
   EXPECT_EQ(capture.sink().with_message("deduplicated device exchange plans").size(), 1u);
 

@@ -1,19 +1,29 @@
 // Packaging whole graphs: the package's tiles, segments, bindings and entry point, the completion
 // tile, failures of the pipeline's own checks, and determinism.
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ipu_common/log.hpp"
+#include "ipu_elf/link.hpp"
+#include "ipu_elf/toolchain.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/packaging.hpp"
 #include "static_codegen/control_program.hpp"
+#include "static_codegen/templates.hpp"
 #include "support/failure.hpp"
 #include "support/kernel_objects.hpp"
 #include "support/package_reading.hpp"
@@ -68,6 +78,7 @@ TEST(PackageGraph, IdleGraphGivesEveryTileItsStubImageProgramAndRuntimeBlock) {
     // block's zero bytes (flags 7) only; no plan region is written.
     for (const auto& segment : tile.segments) {
       EXPECT_TRUE(segment.flags == 5 || segment.flags == 7) << segment.flags;
+      EXPECT_NE(segment.file_size, 0u) << "empty segment at " << segment.address;
       EXPECT_EQ(segment.blob_offset, 0u);
       EXPECT_EQ(segment.memory_size, segment.file_size);
       if (segment.flags == 7) {
@@ -114,6 +125,93 @@ TEST(PackageGraph, IdleGraphGivesEveryTileItsStubImageProgramAndRuntimeBlock) {
   EXPECT_TRUE(app->inputs.empty());
   EXPECT_TRUE(app->weights.empty());
   EXPECT_TRUE(app->device_config_writes.empty());
+}
+
+
+// A runtime whose start routine is not the first word of its image: its other routines come first.
+constexpr const char* late_start_runtime = R"(
+.section .text.routines, "ax", 4
+.global tolvane_static_worker_barrier
+tolvane_static_worker_barrier:
+  .word 0x43700000
+.global tolvane_static_repeat_call
+tolvane_static_repeat_call:
+  .word 0x43900000
+.global tolvane_static_host_run
+tolvane_static_host_run:
+  .word 0x43900000
+.global tolvane_static_complete
+tolvane_static_complete:
+.global tolvane_static_completion_address
+tolvane_static_completion_address:
+  .word 0x19200000
+  .word 0x00000000
+.section .text.start, "ax", 4
+.global tolvane_static_start
+tolvane_static_start:
+.global tolvane_static_worker_sync_context_base
+tolvane_static_worker_sync_context_base:
+  .word 0x19200000
+.global tolvane_static_worker_base
+tolvane_static_worker_base:
+  .word 0x19300000
+.global tolvane_static_prng_seed_base
+tolvane_static_prng_seed_base:
+  .word 0x19400000
+.global tolvane_static_program_address
+tolvane_static_program_address:
+  .word 0x19000000
+  .word 0x43000000
+)";
+
+std::vector<uint8_t> compiled_fixture(const std::string& name, const char* source) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("ipu_runtime_fixture_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  std::ofstream(directory / (name + ".S")) << source;
+  const auto artifact =
+      ipu_elf::Toolchain::from_sdk(HESTREL_STANDIN_SDK_DIR).compile(directory / (name + ".S"), directory, name, {});
+  std::vector<uint8_t> bytes;
+  if (artifact) {
+    std::ifstream in(artifact->object, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    ADD_FAILURE() << artifact.error();
+  }
+  std::filesystem::remove_all(directory);
+  return bytes;
+}
+
+TEST(PackageGraph, EntryStubBranchesToTheImageEntryWhereverItLies) {
+  const std::vector<std::vector<uint8_t>> objects{compiled_fixture("late_start", late_start_runtime)};
+  const auto app = package_graph(idle_graph(), objects);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_EQ(app->tiles.size(), c600_tiles);
+  // Our own link of the runtime routines at a tile's image base tells where the entry lies.
+  std::map<uint32_t, ipu_elf::LinkedImage> links;
+  std::size_t checked = 0;
+  for (const ipu_package::TileImage& tile : app->tiles) {
+    SCOPED_TRACE(::testing::Message() << "physical tile " << tile.physical_tile);
+    const auto code = segments_with_flags(tile, 5);
+    ASSERT_EQ(code.size(), 3u);
+    auto own = links.find(code[1]->address);
+    if (own == links.end()) {
+      ipu_elf::LinkOptions options;
+      options.image_base = code[1]->address;
+      options.entry_symbol = "tolvane_static_start";
+      options.retained_symbols = {"tolvane_static_complete", "tolvane_static_host_run", "tolvane_static_repeat_call",
+                                  "tolvane_static_worker_barrier"};
+      auto image = ipu_elf::link(objects, options);
+      ASSERT_TRUE(image.has_value()) << image.error();
+      own = links.emplace(code[1]->address, std::move(*image)).first;
+    }
+    ASSERT_EQ(own->second.entry, own->second.base + 20);
+    EXPECT_EQ(code[1]->file_size, own->second.bytes.size());
+    EXPECT_EQ(word_at(*app, tile, 0x4C010), 0x19000000u | own->second.entry);
+    EXPECT_EQ(word_at(*app, tile, 0x4C014), 0x43000000u);
+    ++checked;
+  }
+  EXPECT_EQ(checked, c600_tiles);
 }
 
 
@@ -218,6 +316,142 @@ TEST(PackageGraph, LaterInitialBufferAtTheSameTileAndAddressReplacesTheEarlier) 
   std::size_t tiles_with_data = 0;
   for (const auto& tile : app->tiles) tiles_with_data += !segments_with_flags(tile, 3).empty();
   EXPECT_EQ(tiles_with_data, 1u);
+}
+
+// Four compute phases repeated twice as one template: on logical tile 5 the second phase calls
+// another kernel in each instance, on tile 9 only the first instance has a call, every other tile
+// is idle throughout (its records have no words).
+ipu_compiler::KernelCommand kernel_call(uint16_t tile, const std::string& operation, uint64_t output, uint64_t input) {
+  ipu_compiler::KernelCommand command;
+  command.tile = tile;
+  command.output = ipu_compiler::TensorId{output};
+  command.inputs = {ipu_compiler::TensorId{input}, ipu_compiler::TensorId{input}};
+  command.specialization.operation = operation;
+  return command;
+}
+
+ExecutableGraph templated_graph() {
+  ExecutableGraph graph = idle_graph();
+  // Tensors 0 to 4 on tile 5 at 0xA0000 + 0x100 * id; tensors 10 and 11 on tile 9. Tensor 20 fills
+  // tile 5's memory below 0x50000, so that its records go where its code would otherwise go.
+  for (uint64_t id = 0; id < 5; ++id) graph.schedule.allocations.push_back(home(5, id, 0xA0000 + 0x100 * id, 0x100));
+  graph.schedule.allocations.push_back(home(5, 20, 0x4C018, 0x50000 - 0x4C018));
+  graph.schedule.allocations.push_back(home(9, 10, 0xA0000, 0x100));
+  graph.schedule.allocations.push_back(home(9, 11, 0xA0100, 0x100));
+  using ipu_compiler::OpId;
+  using ipu_compiler::Phase;
+  graph.schedule.phases = {
+      Phase::compute(OpId{0}, {kernel_call(5, "gelu_c16_to_a8", 1, 0), kernel_call(9, "gelu_c16_to_a8", 11, 10)}),
+      Phase::compute(OpId{1}, {kernel_call(5, "copy_u64", 2, 1)}),
+      Phase::compute(OpId{2}, {kernel_call(5, "gelu_c16_to_a8", 3, 0)}),
+      Phase::compute(OpId{3}, {kernel_call(5, "gelu_c16_to_a8", 4, 3)}),
+  };
+  return graph;
+}
+
+// Record addresses handed to template bodies: `setzi m2, record` before each call with link m9 into
+// the program itself.
+std::vector<uint32_t> template_record_addresses(std::span<const uint32_t> program, const ipu_package::Segment& segment) {
+  std::vector<uint32_t> records;
+  for (std::size_t k = 1; k < program.size(); ++k) {
+    const uint32_t word = program[k];
+    const uint32_t target = (word & 0xFFFFF) << 2;
+    if ((word & 0xFFF00000u) != 0x18900000u || target < segment.address || target >= segment.address + segment.file_size)
+      continue;
+    if ((program[k - 1] & 0xFFF00000u) == 0x19200000u) records.push_back(program[k - 1] & 0xFFFFF);
+  }
+  return records;
+}
+
+std::vector<uint32_t> words_in(const ipu_package::Application& app, const ipu_package::Segment& segment) {
+  const auto bytes = ipu_runtime::testing::segment_bytes(app, segment);
+  std::vector<uint32_t> words(bytes.size() / 4);
+  for (std::size_t k = 0; k < words.size(); ++k)
+    words[k] = uint32_t{bytes[4 * k]} | uint32_t{bytes[4 * k + 1]} << 8 | uint32_t{bytes[4 * k + 2]} << 16 |
+               uint32_t{bytes[4 * k + 3]} << 24;
+  return words;
+}
+
+TEST(PackageGraph, TemplateRecordsArePlacedResolvedAndReported) {
+  const ExecutableGraph graph = templated_graph();
+  const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 2}, {2, 4}}}};
+  using namespace ipu_common::log;
+  ScopedCapture capture;
+  const auto app = package_graph_impl(graph, device_kernel_objects(), {}, std::nullopt, regions);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+
+  uint64_t largest_program = 0;
+  uint16_t largest_tile = 0;
+  for (uint16_t logical = 0; logical < c600_tiles; ++logical) {
+    SCOPED_TRACE(::testing::Message() << "logical tile " << logical);
+    const ipu_package::TileImage& tile = *find_tile(*app, topology.logical_to_physical[logical]);
+    const auto code = segments_with_flags(tile, 5);
+    ASSERT_EQ(code.size(), 3u);
+    const ipu_package::Segment& image = *code[1];
+    const ipu_package::Segment& program = *code[2];
+    if (program.file_size >= largest_program) {
+      largest_program = program.file_size;
+      largest_tile = logical;
+    }
+    const std::vector<uint32_t> records = template_record_addresses(words_in(*app, program), program);
+    ASSERT_EQ(records.size(), 2u);
+    const auto record_segments = segments_with_flags(tile, 1);
+    if (logical != 5 && logical != 9) {
+      // Records without words: the reserved address, no bytes.
+      EXPECT_EQ(records, (std::vector<uint32_t>{0x4C000, 0x4C000}));
+      EXPECT_TRUE(record_segments.empty());
+      continue;
+    }
+    if (logical == 9) {
+      // The first phase's call is conditional: 1 in the record of the instance that has it, 0 in the other.
+      EXPECT_EQ(word_at(*app, tile, records[0]), 1u);
+      EXPECT_EQ(word_at(*app, tile, records[1]), 0u);
+      continue;
+    }
+    // Tile 5: the first phase differs in its output only; the second in its kernel, its output and its
+    // inputs, the kernel given by its address in the tile's own image.
+    ipu_elf::LinkOptions options;
+    options.image_base = image.address;
+    options.entry_symbol = "tolvane_static_start";
+    options.retained_symbols = {"tolvane_copy_u64",           "tolvane_gelu_c16_to_a8",     "tolvane_static_complete",
+                                "tolvane_static_host_run",    "tolvane_static_repeat_call", "tolvane_static_worker_barrier"};
+    const auto own = ipu_elf::link(device_kernel_objects(), options);
+    ASSERT_TRUE(own.has_value()) << own.error();
+    ASSERT_EQ(own->bytes.size(), image.file_size);
+    const uint32_t copy = own->symbols.at("tolvane_copy_u64");
+    const uint32_t gelu = own->symbols.at("tolvane_gelu_c16_to_a8");
+    const std::vector<std::vector<uint32_t>> expected{{0xA0100, copy, 0xA0200, 0xA0100, 0xA0100},
+                                                      {0xA0300, gelu, 0xA0400, 0xA0300, 0xA0300}};
+    for (std::size_t instance = 0; instance < 2; ++instance)
+      for (std::size_t w = 0; w < 5; ++w)
+        EXPECT_EQ(word_at(*app, tile, records[instance] + 4 * static_cast<uint32_t>(w)), expected[instance][w])
+            << instance << " " << w;
+    // Each segment is one run of records that touch; together they hold exactly the two records.
+    const bool touching = records[0] + 20 == records[1] || records[1] + 20 == records[0];
+    ASSERT_EQ(record_segments.size(), touching ? 1u : 2u);
+    uint64_t record_bytes = 0;
+    for (const ipu_package::Segment* segment : record_segments) record_bytes += segment->file_size;
+    EXPECT_EQ(record_bytes, 40u);
+  }
+
+  const auto record_set = capture.sink().with_message("largest static template record set");
+  ASSERT_EQ(record_set.size(), 1u);
+  EXPECT_EQ(record_set[0]->value("logical_tile"), "5");
+  EXPECT_EQ(record_set[0]->value("template"), "layer");
+  EXPECT_EQ(record_set[0]->value("instances"), "2");
+  EXPECT_EQ(record_set[0]->value("record_words"), "10");
+  EXPECT_EQ(record_set[0]->value("adjacent_changed_words"), "5");
+
+  EXPECT_TRUE(capture.sink().with_message("largest generated tile program breakdown").empty());
+  const auto largest = capture.sink().with_message("largest generated tile program uses static templates");
+  ASSERT_EQ(largest.size(), 1u);
+  EXPECT_EQ(largest[0]->value("logical_tile"), std::to_string(largest_tile));
+  EXPECT_EQ(largest[0]->value("generated_bytes"), std::to_string(largest_program));
+  EXPECT_EQ(largest[0]->value("template_names"), "[\"layer\"]");
+  EXPECT_EQ(largest[0]->value("template_instances"), "2");
+  EXPECT_EQ(largest[0]->value("template_record_bytes"), largest_tile == 5 ? "40" : largest_tile == 9 ? "8" : "0");
+  EXPECT_EQ(largest[0]->value("exchange_plan_bytes"), "0");
 }
 
 struct HandedIn : ::testing::Test {
