@@ -384,8 +384,33 @@ TEST(SmallMlpPackage, LogEvents) {
   EXPECT_EQ(packaged[0]->value("maximum_image_base"), hex(max_image.image_base));
   EXPECT_EQ(packaged[0]->value("minimum_program_base"), hex(min_program.program_base));
   EXPECT_EQ(packaged[0]->value("maximum_program_base"), hex(max_program_base.program_base));
-  ASSERT_TRUE(packaged[0]->value("distinct_image_bases").has_value());
-  EXPECT_GE(std::stoul(*packaged[0]->value("distinct_image_bases")), 1u);
+
+  // Distinct final links: pairs of image base and retained symbols, the exchange-compute run routine
+  // among them where the tile's program calls it.
+  std::map<std::pair<uint32_t, std::vector<std::string>>, ipu_elf::LinkedImage> links;
+  std::set<std::pair<uint32_t, std::vector<std::string>>> final_links;
+  std::vector<std::size_t> run_calls(1472);
+  for (uint16_t logical = 0; logical < 1472; ++logical) {
+    auto key = std::make_pair(code[logical].image_base, expected_symbols(mlp.programs[logical], false));
+    auto it = links.find(key);
+    if (it == links.end()) {
+      ipu_elf::LinkOptions options;
+      options.image_base = key.first;
+      options.entry_symbol = "tolvane_static_start";
+      options.retained_symbols = key.second;
+      auto image = ipu_elf::link(device_kernel_objects(), options);
+      ASSERT_TRUE(image.has_value()) << image.error();
+      it = links.emplace(key, std::move(*image)).first;
+    }
+    const uint32_t run_routine = it->second.symbols.at("tolvane_static_exchange_compute_run");
+    const ipu_package::TileImage& tile = *ipu_runtime::testing::find_tile(reference, topology.logical_to_physical[logical]);
+    const ipu_package::Segment* program = segment_holding(tile, code[logical].program_base);
+    ASSERT_NE(program, nullptr);
+    for (const uint32_t word : words_of(segment_bytes(reference, *program)))
+      run_calls[logical] += is_call(word) && call_target(word) == run_routine;
+    final_links.emplace(key.first, expected_symbols(mlp.programs[logical], run_calls[logical] != 0));
+  }
+  EXPECT_EQ(packaged[0]->value("distinct_image_bases"), std::to_string(final_links.size()));
 
   // The largest program (the last of the largest): no templates, so its breakdown.
   const auto breakdown = capture.sink().with_message("largest generated tile program breakdown");
@@ -393,6 +418,16 @@ TEST(SmallMlpPackage, LogEvents) {
   EXPECT_EQ(breakdown[0]->value("logical_tile"), std::to_string(largest));
   EXPECT_EQ(breakdown[0]->value("generated_bytes"), std::to_string(max_program));
   EXPECT_EQ(breakdown[0]->value("support_image_bytes"), std::to_string(code[largest].image_length));
+  EXPECT_EQ(breakdown[0]->value("generated_fused_runs"), std::to_string(run_calls[largest]));
+  {
+    uint64_t plan_bytes = 0;
+    uint64_t host_bytes = 0;
+    const ipu_package::TileImage& tile = *ipu_runtime::testing::find_tile(reference, topology.logical_to_physical[largest]);
+    for (const ipu_package::Segment* segment : segments_with_flags(tile, 7))
+      (segment->address == 0x58000 ? plan_bytes : host_bytes) += segment->file_size;
+    EXPECT_EQ(breakdown[0]->value("exchange_plan_bytes"), std::to_string(plan_bytes));
+    EXPECT_EQ(breakdown[0]->value("host_plan_and_state_bytes"), std::to_string(host_bytes));
+  }
   EXPECT_TRUE(capture.sink().with_message("largest generated tile program uses static templates").empty());
   EXPECT_TRUE(capture.sink().with_message("largest static template record set").empty());
 
