@@ -454,6 +454,45 @@ TEST(PackageGraph, TemplateRecordsArePlacedResolvedAndReported) {
   EXPECT_EQ(largest[0]->value("exchange_plan_bytes"), "0");
 }
 
+TEST(PackageGraph, LowerComponentFailuresPassUnchanged) {
+  struct Case {
+    const char* what;
+    ExecutableGraph graph;
+    Error::Kind kind;
+    const char* text;
+  };
+  std::vector<Case> cases;
+  {
+    // A kernel call whose output has no home on its tile cannot be lowered.
+    ExecutableGraph graph = idle_graph();
+    graph.schedule.phases = {ipu_compiler::Phase::compute(ipu_compiler::OpId{0}, {kernel_call(3, "copy_u64", 99, 99)})};
+    cases.push_back({"lowering", std::move(graph), Error::Kind::Compile,
+                     "SRAM allocation failed: missing home allocation for tensor 99 on tile 3"});
+  }
+  {
+    // A host transfer to a tile beyond the 4096 the host exchange can name.
+    ExecutableGraph graph = idle_graph();
+    graph.host_inputs.push_back(
+        ipu_package::Binding{"input", "f32", {16}, {ipu_package::RegionSlice{4096, 0x50200, 0, 64}}});
+    cases.push_back({"host transfer", std::move(graph), Error::Kind::Exchange,
+                     "host exchange address or length is not encodable"});
+  }
+  {
+    // A graph output under the completion binding's name: the package's binding names clash.
+    ExecutableGraph graph = idle_graph();
+    graph.outputs.push_back(
+        ipu_package::Binding{"runtime-completion", "u32", {1}, {ipu_package::RegionSlice{0, 0xA0000, 0, 4}}});
+    cases.push_back({"validation", std::move(graph), Error::Kind::Package, "invalid package: "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto error = failure(package_graph(c.graph, device_kernel_objects()));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), c.kind) << error->to_string();
+    EXPECT_TRUE(error->to_string().starts_with(c.text)) << error->to_string();
+  }
+}
+
 struct HandedIn : ::testing::Test {
   static const std::vector<ipu_compiler::LoweredTileProgram>& idle_programs() {
     static const auto programs = [] {
