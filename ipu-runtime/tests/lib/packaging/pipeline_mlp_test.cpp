@@ -44,7 +44,7 @@ using ipu_runtime::testing::segments_with_flags;
 using ipu_runtime::testing::word_at;
 
 ipu_compiler::BlockedMlpConfig small_mlp_config() {
-  return ipu_compiler::BlockedMlpConfig{24, 128, 2, 64, 64, 12, 1472, 0xA0000, 0xE8000,
+  return ipu_compiler::BlockedMlpConfig{24, 192, 2, 64, 64, 12, 1472, 0xA0000, 0xE8000,
                                         ipu_compiler::GemmDataType::f32()};
 }
 
@@ -136,6 +136,7 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
   std::size_t tiles_with_host_runs = 0;
   std::size_t tiles_with_plan_calls = 0;
   std::size_t kernel_calls = 0;
+  std::size_t run_calls = 0;
   for (uint16_t logical = 0; logical < 1472; ++logical) {
     const uint16_t physical = topology.logical_to_physical[logical];
     SCOPED_TRACE(::testing::Message() << "logical tile " << logical << ", physical " << physical);
@@ -210,6 +211,35 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
     };
     const std::vector<uint32_t> program = words_of(segment_bytes(app, *program_segment));
     ASSERT_GE(program.size(), 2u);
+
+    // The tile's exchange rows as lowering gave them, each up to its first return word; the plan
+    // region must hold one at every address the program or a run table sends the tile to.
+    std::set<std::vector<uint32_t>> rows;
+    std::set<std::size_t> row_lengths;
+    for (const auto& step : mlp.programs[logical].steps)
+      if (const auto* exchange = step.as_exchange()) {
+        std::vector<uint32_t> row = *exchange->row;
+        if (const auto ret = std::ranges::find(row, 0x43A00000u); ret != row.end()) row.erase(ret + 1, row.end());
+        row_lengths.insert(row.size());
+        rows.insert(std::move(row));
+      }
+    const ipu_package::Segment* plan_region = segment_holding(*tile, 0x58000);
+    ASSERT_NE(plan_region, nullptr);
+    EXPECT_EQ(plan_region->address, 0x58000u);
+    EXPECT_EQ(plan_region->flags, 7u);
+    const std::vector<uint32_t> plan_words = words_of(segment_bytes(app, *plan_region));
+    // The row stored at the address, or null.
+    const auto row_at = [&](uint32_t address) -> const std::vector<uint32_t>* {
+      if (address < 0x58000 || address % 4 != 0) return nullptr;
+      const std::size_t first = (address - 0x58000) / 4;
+      for (const std::size_t length : row_lengths) {
+        if (first + length > plan_words.size()) continue;
+        const auto found = rows.find(std::vector<uint32_t>(plan_words.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           plan_words.begin() + static_cast<std::ptrdiff_t>(first + length)));
+        if (found != rows.end()) return &*found;
+      }
+      return nullptr;
+    };
     bool host_run = false;
     bool plan_call = false;
     for (std::size_t k = 0; k < program.size(); ++k) {
@@ -237,7 +267,28 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
           EXPECT_EQ(link, 9u);
         } else if (target == own->symbols.at("tolvane_static_worker_barrier")) {
           EXPECT_EQ(link, 7u);
-        } else if (target != own->symbols.at("tolvane_static_exchange_compute_run")) {
+        } else if (target == own->symbols.at("tolvane_static_exchange_compute_run")) {
+          // m2 = iterations, m3 = the run table, m7 = the kernel: each table word names a plan
+          // (bit 0 asks for the worker barrier).
+          ASSERT_GE(k, 6u);
+          EXPECT_EQ(program[k - 6] & 0xFFF00000u, setzi(2, 0));
+          EXPECT_EQ(program[k - 5] & 0xFFF00000u, setzi(3, 0));
+          EXPECT_EQ(program[k - 1] & 0xFFF00000u, setzi(7, 0));
+          EXPECT_TRUE(routine.contains(setzi_value(program[k - 1])));
+          const uint32_t iterations = setzi_value(program[k - 6]);
+          const uint32_t table = setzi_value(program[k - 5]);
+          EXPECT_GE(iterations, 2u);
+          ++run_calls;
+          for (uint32_t j = 0; j < iterations; ++j) {
+            const std::optional<uint32_t> entry = word_at(app, *tile, table + 4 * j);
+            ASSERT_TRUE(entry.has_value());
+            const std::vector<uint32_t>* row = row_at(*entry & ~1u);
+            ASSERT_NE(row, nullptr) << std::hex << *entry;
+            // Bit 0: the tile takes part in the exchange (its row does not open with the idle word).
+            EXPECT_EQ(*entry & 1u, row->empty() || row->front() != 0x40C00000u ? 1u : 0u) << std::hex << *entry;
+          }
+          EXPECT_EQ(link, 9u);
+        } else {
           ++kernel_calls;
           EXPECT_EQ(link, 10u);
         }
@@ -245,6 +296,7 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
         // An exchange plan in the plan region, called with link m10.
         EXPECT_GE(target, 0x58000u);
         EXPECT_TRUE(in_static_data(target));
+        EXPECT_NE(row_at(target), nullptr);
         EXPECT_EQ(link, 10u);
         plan_call = true;
       }
@@ -267,6 +319,7 @@ TEST(SmallMlpPackage, EveryTileWalksFromItsStubThroughItsProgramToCompletion) {
   EXPECT_GT(tiles_with_host_runs, 0u);
   EXPECT_GT(tiles_with_plan_calls, 0u);
   EXPECT_GT(kernel_calls, 0u);
+  EXPECT_GT(run_calls, 0u);
 }
 
 std::vector<uint8_t> written_package(const ipu_package::Application& app, const std::filesystem::path& path) {
@@ -336,9 +389,20 @@ TEST(SmallMlpPackage, LogEvents) {
   const ipu_package::Application& reference = *mlp.app;
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   using namespace ipu_common::log;
-  ScopedCapture capture;
-  const auto app = package_graph(mlp.graph, device_kernel_objects());
-  ASSERT_TRUE(app.has_value()) << app.error();
+  // The packaging run's events, kept apart from those of the links this test makes itself.
+  std::vector<CapturedEvent> events;
+  {
+    ScopedCapture capture;
+    const auto app = package_graph(mlp.graph, device_kernel_objects());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    events = capture.events();
+  }
+  const auto with_message = [&](std::string_view message) {
+    std::vector<const CapturedEvent*> found;
+    for (const CapturedEvent& event : events)
+      if (event.message == message) found.push_back(&event);
+    return found;
+  };
   const auto hex = [](uint64_t value) { return fmt::format("{:#x}", value); };
 
   // Per tile, from the package: image base (the stub's target), program base and length.
@@ -361,7 +425,7 @@ TEST(SmallMlpPackage, LogEvents) {
     }
   }
 
-  const auto packaged = capture.sink().with_message("packaged static executable graph");
+  const auto packaged = with_message("packaged static executable graph");
   ASSERT_EQ(packaged.size(), 1u);
   std::size_t exchanges = 0;
   for (const auto& step : mlp.programs[0].steps) exchanges += step.as_exchange() != nullptr;
@@ -413,7 +477,7 @@ TEST(SmallMlpPackage, LogEvents) {
   EXPECT_EQ(packaged[0]->value("distinct_image_bases"), std::to_string(final_links.size()));
 
   // The largest program (the last of the largest): no templates, so its breakdown.
-  const auto breakdown = capture.sink().with_message("largest generated tile program breakdown");
+  const auto breakdown = with_message("largest generated tile program breakdown");
   ASSERT_EQ(breakdown.size(), 1u);
   EXPECT_EQ(breakdown[0]->value("logical_tile"), std::to_string(largest));
   EXPECT_EQ(breakdown[0]->value("generated_bytes"), std::to_string(max_program));
@@ -428,11 +492,11 @@ TEST(SmallMlpPackage, LogEvents) {
     EXPECT_EQ(breakdown[0]->value("exchange_plan_bytes"), std::to_string(plan_bytes));
     EXPECT_EQ(breakdown[0]->value("host_plan_and_state_bytes"), std::to_string(host_bytes));
   }
-  EXPECT_TRUE(capture.sink().with_message("largest generated tile program uses static templates").empty());
-  EXPECT_TRUE(capture.sink().with_message("largest static template record set").empty());
+  EXPECT_TRUE(with_message("largest generated tile program uses static templates").empty());
+  EXPECT_TRUE(with_message("largest static template record set").empty());
 
   // Logical tile 0's host runtime, once.
-  const auto runtime = capture.sink().with_message("packed segmented host runtime");
+  const auto runtime = with_message("packed segmented host runtime");
   ASSERT_EQ(runtime.size(), 1u);
   const ipu_package::TileImage& tile0 = *ipu_runtime::testing::find_tile(reference, topology.logical_to_physical[0]);
   EXPECT_EQ(runtime[0]->value("completion"), hex(tile0.diagnostic_address));
@@ -472,11 +536,11 @@ TEST(SmallMlpPackage, LogEvents) {
     EXPECT_EQ(runtime[0]->value("first_run_table"), hex(setzi_value(*(first_run - 2))));
     EXPECT_EQ(runtime[0]->value("run_state"), hex(setzi_value(*(first_run - 1))));
   }
-  EXPECT_EQ(capture.sink().with_message("packed host exchange plans").size(), 1u);
-  EXPECT_EQ(capture.sink().with_message("deduplicated device exchange plans").size(), 1u);
+  EXPECT_EQ(with_message("packed host exchange plans").size(), 1u);
+  EXPECT_EQ(with_message("deduplicated device exchange plans").size(), 1u);
 
   // One event per host transfer chunk: the call counts 2n - 1 phases for n chunks.
-  const auto transfers = capture.sink().with_message("planned static host transfer");
+  const auto transfers = with_message("planned static host transfer");
   ASSERT_EQ(reference.host_exchange.calls.size(), 1u);
   EXPECT_EQ(transfers.size(), (reference.host_exchange.calls[0].phases + 1) / 2);
   ASSERT_FALSE(transfers.empty());
