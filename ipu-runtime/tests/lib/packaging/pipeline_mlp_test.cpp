@@ -536,8 +536,33 @@ TEST(SmallMlpPackage, LogEvents) {
     EXPECT_EQ(runtime[0]->value("first_run_table"), hex(setzi_value(*(first_run - 2))));
     EXPECT_EQ(runtime[0]->value("run_state"), hex(setzi_value(*(first_run - 1))));
   }
-  EXPECT_EQ(with_message("packed host exchange plans").size(), 1u);
-  EXPECT_EQ(with_message("deduplicated device exchange plans").size(), 1u);
+  {
+    // Over all tiles, the smallest and largest end of the packed host-runtime data and of the
+    // exchange plan region.
+    uint32_t min_host_end = UINT32_MAX;
+    uint32_t max_host_end = 0;
+    uint32_t min_plan_end = UINT32_MAX;
+    uint32_t max_plan_end = 0;
+    for (const ipu_package::TileImage& tile : reference.tiles) {
+      uint32_t host_end = 0;
+      uint32_t plan_end = 0x58000;
+      for (const ipu_package::Segment* segment : segments_with_flags(tile, 7))
+        (segment->address == 0x58000 ? plan_end : host_end) =
+            std::max(segment->address == 0x58000 ? plan_end : host_end, segment->address + segment->file_size);
+      min_host_end = std::min(min_host_end, host_end);
+      max_host_end = std::max(max_host_end, host_end);
+      min_plan_end = std::min(min_plan_end, plan_end);
+      max_plan_end = std::max(max_plan_end, plan_end);
+    }
+    const auto host_plans = with_message("packed host exchange plans");
+    ASSERT_EQ(host_plans.size(), 1u);
+    EXPECT_EQ(host_plans[0]->value("minimum_end"), hex(min_host_end));
+    EXPECT_EQ(host_plans[0]->value("maximum_end"), hex(max_host_end));
+    const auto exchange_plans = with_message("deduplicated device exchange plans");
+    ASSERT_EQ(exchange_plans.size(), 1u);
+    EXPECT_EQ(exchange_plans[0]->value("minimum_plan_end"), hex(min_plan_end));
+    EXPECT_EQ(exchange_plans[0]->value("maximum_plan_end"), hex(max_plan_end));
+  }
 
   // One event per host transfer chunk: the call counts 2n - 1 phases for n chunks.
   const auto transfers = with_message("planned static host transfer");
