@@ -145,3 +145,44 @@ TEST(MemoryProfileFile, WriteFailureIsCapnpAndClosesTheStream) {
   EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
   EXPECT_EQ(script.closes, 1);
 }
+
+// Regions handed over a tile at a time with borrowed texts give the library's bytes too.
+TEST(MemoryProfileFile, TileByTileWriterIsByteIdenticalToTheLibrary) {
+  const MemoryProfile profile = sample_profile();
+  MemoryProfileWriter writer(profile.memory_base, profile.memory_size, profile.tiles.size());
+  for (const TileMemory& tile : profile.tiles) {
+    std::vector<MemoryRegionView> views;
+    for (const MemoryRegion& r : tile.regions)
+      views.push_back(MemoryRegionView{r.address, r.size, r.category, r.name, r.tensor, r.live_from, r.live_until});
+    writer.add_tile(tile.logical_tile, tile.physical_tile, views);
+  }
+  Bytes file = written_bytes([&](OutputStream out) {
+    auto written = writer.write(std::move(out));
+    ASSERT_TRUE(written) << written.error();
+  });
+  EXPECT_EQ(file, library_bytes(*library_profile(profile)));
+}
+
+// A writer given fewer or more tiles than it announced writes nothing and still closes the stream.
+TEST(MemoryProfileFile, TileByTileWriterNeedsEveryAnnouncedTile) {
+  const MemoryRegionView region{0xA0000, 64, "home", "x", 1, 0, forever};
+  struct Case {
+    uint64_t announced;
+    int added;
+    const char* message;
+  } cases[] = {{2, 1, "Cap'n Proto error: memory profile has 1 of its 2 tiles"},
+               {1, 2, "Cap'n Proto error: memory profile has 2 of its 1 tiles"},
+               {1, 0, "Cap'n Proto error: memory profile has 0 of its 1 tiles"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    MemoryProfileWriter writer(0x4C000, 0x9C000, c.announced);
+    for (int t = 0; t < c.added; ++t) writer.add_tile(static_cast<uint16_t>(t), 0, std::span(&region, 1));
+    OutputStream stream = scripted_stream();
+    auto written = writer.write(std::move(stream));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
+    EXPECT_EQ(written.error().to_string(), c.message);
+    EXPECT_EQ(script.writes, 0);
+    EXPECT_EQ(script.closes, 1);
+  }
+}

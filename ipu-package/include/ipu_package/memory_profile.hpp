@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_package/capnp_writer.hpp"
 #include "ipu_package/error.hpp"
 #include "ipu_package/output_stream.hpp"
 
@@ -43,6 +46,42 @@ struct MemoryProfile {
   ipu_common::Result<void, PackageError> write(OutputStream output) const;
 
   friend bool operator==(const MemoryProfile&, const MemoryProfile&) = default;
+};
+
+// A region whose texts are borrowed from the caller, for writing a profile a tile at a time.
+struct MemoryRegionView {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  std::string_view category;
+  std::string_view name;
+  std::optional<uint64_t> tensor;
+  uint64_t live_from = 0;
+  uint64_t live_until = 0;
+};
+
+// Builds the profile's message one tile at a time, so that a caller that makes each tile's regions
+// as it goes never holds the whole profile. The bytes are those of MemoryProfile::write over the
+// same tiles.
+class MemoryProfileWriter {
+ public:
+  MemoryProfileWriter(uint32_t memory_base, uint32_t memory_size, uint64_t tile_count);
+
+  // The next of the `tile_count` tiles, its regions in the order given.
+  void add_tile(uint16_t logical_tile, uint16_t physical_tile, std::span<const MemoryRegionView> regions);
+  void add_tile(const TileMemory& tile);
+
+  // Writes the message and closes `output` on every path; fails, writing nothing, unless exactly
+  // `tile_count` tiles were added.
+  ipu_common::Result<void, PackageError> write(OutputStream output) const;
+
+ private:
+  template <class Region>
+  void add(uint16_t logical_tile, uint16_t physical_tile, std::span<const Region> regions);
+
+  wire::MessageBuilder message_;
+  wire::StructListBuilder tiles_;
+  uint64_t tile_count_ = 0;
+  uint64_t added_ = 0;
 };
 
 }  // namespace ipu_package

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "ipu_package/application.hpp"
 #include "ipu_package/memory_profile.hpp"
+#include "ipu_package/output_stream.hpp"
 #include "ipu_package/profile.hpp"
 #include "ipu_runtime/error.hpp"
 #include "ipu_runtime/executable_graph.hpp"
@@ -85,5 +87,11 @@ Result<std::pair<ipu_package::Application, ProfileLayout>> package_graph_with_pr
 // Every schedule allocation of every logical tile with a category, a readable name and its lifetime,
 // over the C600 tile memory window. Code, plans and runtime data placed by packaging are not in it.
 Result<ipu_package::MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph);
+// The same profile written into the stream that `open` gives, built a tile at a time so that it is
+// never held whole: the bytes of `allocator_memory_profile(graph)->write`. `open` is called only once
+// the graph has passed every check, so a graph without a profile leaves no file. Gives the number of
+// tiles.
+Result<uint64_t> write_allocator_memory_profile(const ExecutableGraph& graph,
+                                                const std::function<Result<ipu_package::OutputStream>()>& open);
 
 }  // namespace ipu_runtime

@@ -16,10 +16,7 @@ Result<ipu_package::OutputStream> create_output(const std::filesystem::path& pat
 }
 
 Result<uint64_t> write_memory_profile(const std::filesystem::path& path, const ExecutableGraph& graph) {
-  const ipu_package::MemoryProfile profile = IPU_TRY(allocator_memory_profile(graph));
-  ipu_package::OutputStream output = IPU_TRY(create_output(path));
-  IPU_TRY(profile.write(std::move(output)));
-  return profile.tiles.size();
+  return write_allocator_memory_profile(graph, [&path] { return create_output(path); });
 }
 
 Result<void> write_cycle_profile(const Environment& env, const std::filesystem::path& path,

@@ -176,3 +176,35 @@ TEST_F(DefaultMlpMemoryProfile, WrittenFileDecodesWithTheCapnpTool) {
   ASSERT_EQ(text.size(), expected.size());
   EXPECT_TRUE(text == expected);
 }
+
+// Written a tile at a time, as the program writes it, the file is byte for byte the built profile's.
+TEST_F(DefaultMlpMemoryProfile, WrittenStraightIsTheBuiltProfilesFile) {
+  const auto read_back = [](const char* path) {
+    std::vector<char> bytes;
+    if (FILE* file = std::fopen(path, "rb")) {
+      std::vector<char> buffer(1 << 20);
+      while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file))
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      std::fclose(file);
+    }
+    unlink(path);
+    return bytes;
+  };
+  char built_path[] = "/tmp/hestrel-memory-profile-XXXXXX";
+  const int built_fd = mkstemp(built_path);
+  ASSERT_GE(built_fd, 0);
+  const auto built = profile_->write(ipu_package::OutputStream(built_fd));
+  ASSERT_TRUE(built) << built.error();
+  const std::vector<char> expected = read_back(built_path);
+
+  char path[] = "/tmp/hestrel-memory-profile-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const auto tiles = write_allocator_memory_profile(
+      *graph_, [fd]() -> Result<ipu_package::OutputStream> { return ipu_package::OutputStream(fd); });
+  ASSERT_TRUE(tiles) << tiles.error();
+  EXPECT_EQ(*tiles, 1472u);
+  const std::vector<char> got = read_back(path);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}

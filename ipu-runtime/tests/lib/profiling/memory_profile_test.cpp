@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,6 +114,41 @@ ExecutableGraph naming_graph() {
       staging(10, 2, 0xA3000, 3),  // read next phase only by a command on another tile
   };
   return graph;
+}
+
+// What a write into a scratch file leaves there, the write's result, and how often it opened the file.
+struct Written {
+  Result<uint64_t> result;
+  std::vector<char> bytes;
+  int opens = 0;
+};
+
+Written write_streamed(const ExecutableGraph& graph) {
+  char path[] = "/tmp/hestrel-memory-profile-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  Written written{0, {}, 0};
+  written.result = write_allocator_memory_profile(graph, [&]() -> Result<ipu_package::OutputStream> {
+    ++written.opens;
+    return ipu_package::OutputStream(fd);
+  });
+  if (written.opens == 0) close(fd);
+  std::ifstream file(path, std::ios::binary);
+  written.bytes.assign(std::istreambuf_iterator<char>(file), {});
+  unlink(path);
+  return written;
+}
+
+std::vector<char> write_built(const MemoryProfile& profile) {
+  char path[] = "/tmp/hestrel-memory-profile-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const auto written = profile.write(ipu_package::OutputStream(fd));
+  EXPECT_TRUE(written) << written.error();
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes(std::istreambuf_iterator<char>(file), {});
+  unlink(path);
+  return bytes;
 }
 
 }  // namespace
@@ -272,4 +312,42 @@ TEST(MemoryProfile, ASliceOnATileTheDeviceDoesNotHaveIsRefused) {
   graph.outputs = {binding("runtime-completion", {slice(0xFFFFFFFF, 0xA0000, 4)})};
   EXPECT_EQ(allocator_memory_profile(graph).error().to_string(),
             "binding runtime-completion has a slice on physical tile 4294967295 outside the topology");
+}
+
+// Written a tile at a time, the file is the built profile's file: every naming rule, binding names
+// and a tile with several regions.
+TEST(MemoryProfile, WrittenStraightAsTheBuiltProfileIsWritten) {
+  ExecutableGraph graph = naming_graph();
+  graph.host_inputs = {binding("layer_0_weight", {slice(0, 0xA003F, 0x10)}),
+                       binding("input", {slice(0, 0xA0000, 0x20), slice(physical_of_2, 0xA2000, 0x100)})};
+  const Written written = write_streamed(graph);
+  ASSERT_TRUE(written.result) << written.result.error();
+  EXPECT_EQ(*written.result, 3u);
+  EXPECT_EQ(written.opens, 1);
+  const MemoryProfile profile = build(graph);
+  ASSERT_EQ(profile.tiles[2].regions[2].name, "input");
+  EXPECT_EQ(written.bytes, write_built(profile));
+}
+
+// A graph without a profile opens no file and fails as the built profile does; a failed open is the
+// write's failure.
+TEST(MemoryProfile, WrittenStraightOpensNoFileForAGraphWithoutAProfile) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1473;
+  Written written = write_streamed(graph);
+  ASSERT_FALSE(written.result);
+  EXPECT_EQ(written.result.error().to_string(), "logical tile 1472 is out of range");
+  EXPECT_EQ(written.opens, 0);
+
+  graph.schedule.tile_count = 1;
+  graph.outputs = {binding("done", {slice(1472, 0xA0000, 4)})};
+  written = write_streamed(graph);
+  ASSERT_FALSE(written.result);
+  EXPECT_EQ(written.result.error().to_string(), "binding done has a slice on physical tile 1472 outside the topology");
+  EXPECT_EQ(written.opens, 0);
+
+  graph.outputs.clear();
+  const auto refused = write_allocator_memory_profile(graph, [] { return Result<ipu_package::OutputStream>(fail("no room")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "no room");
 }
