@@ -14,9 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +34,7 @@
 #include "lib/host_layout/host_layout.hpp"
 #include "lib/host_layout/host_plans.hpp"
 #include "lib/packaging/exchange_plans.hpp"
+#include "mlp_kernels.hpp"
 #include "static_codegen/control_program.hpp"
 
 namespace {
@@ -55,41 +54,6 @@ struct Context {
 
 const ipu_compiler::BlockedMlpConfig default_config{512,     2048,    8, 64, 64, 13, 1472,
                                                     0xA0000, 0xE8000, ipu_compiler::GemmDataType::f32()};
-
-// The three device kernels, compiled with the stand-in SDK as the program compiles them.
-Result<std::vector<std::vector<uint8_t>>> compile_kernels(const ipu_compiler::BlockedMlpPlan& plan) {
-  uint16_t small_rows = UINT16_MAX;
-  uint16_t large_rows = 0;
-  for (const auto& block : plan.output) {
-    small_rows = std::min(small_rows, block.rows);
-    large_rows = std::max(large_rows, block.rows);
-  }
-  const auto toolchain = ipu_elf::Toolchain::from_sdk(HESTREL_STANDIN_SDK_DIR);
-  const std::filesystem::path device = HESTREL_DEVICE_DIR;
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() / ("packaging-bench-" + std::to_string(::getpid()));
-  struct Kernel {
-    const char* source;
-    const char* name;
-    std::vector<std::string> flags;
-  };
-  const Kernel kernels[] = {
-      {"static_runtime.S", "mlp-runtime", {}},
-      {"gemm_f32_64_amp.S", "mlp-gemm",
-       {"-DGEMM_INNER_BLOCK_DIMENSION=64", fmt::format("-DGEMM_SMALL_ROWS={}", small_rows),
-        fmt::format("-DGEMM_LARGE_ROWS={}", large_rows)}},
-      {"gelu_relayout_f32.S", "mlp-gelu", {}},
-  };
-  std::vector<std::vector<uint8_t>> objects;
-  for (const Kernel& kernel : kernels) {
-    auto artifact = toolchain.compile(device / kernel.source, directory, kernel.name, kernel.flags);
-    if (!artifact) return std::unexpected(artifact.error());
-    std::ifstream in(artifact->object, std::ios::binary);
-    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::filesystem::remove_all(directory);
-  return objects;
-}
 
 // The host bindings of the program over the plan's blocks; the schedule moves into the graph.
 Result<void> bind_graph(Context& c) {
@@ -119,7 +83,7 @@ Result<std::string> plan_stage(Context& c) {
 }
 
 Result<std::string> compile_stage(Context& c) {
-  auto objects = compile_kernels(c.plan);
+  auto objects = hestrel_bench::compile_mlp_kernels(c.plan);
   if (!objects) return std::unexpected(objects.error());
   c.objects = std::move(*objects);
   return fmt::format("{} objects", c.objects.size());

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 #include "ipu_package/output_stream.hpp"
 #include "ipu_runtime/profiling.hpp"
 #include "lib/profiling/profile_steps.hpp"
+#include "mlp_kernels.hpp"
 #include "support/mlp_graph.hpp"
 
 namespace {
@@ -120,43 +119,14 @@ int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranula
   return 0;
 }
 
-// The runtime, GEMM and GELU objects, compiled as the program compiles them for this plan.
+// The kernels, or nothing after the failure is reported.
 std::optional<std::vector<std::vector<uint8_t>>> compile_kernels(const ipu_compiler::BlockedMlpPlan& plan) {
-  uint16_t small_rows = UINT16_MAX;
-  uint16_t large_rows = 0;
-  for (const auto& block : plan.output) {
-    small_rows = std::min(small_rows, block.rows);
-    large_rows = std::max(large_rows, block.rows);
+  auto objects = hestrel_bench::compile_mlp_kernels(plan);
+  if (!objects) {
+    std::fprintf(stderr, "%s\n", objects.error().debug_string().c_str());
+    return std::nullopt;
   }
-  const auto toolchain = ipu_elf::Toolchain::from_sdk(HESTREL_STANDIN_SDK_DIR);
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() / ("profiling-bench-" + std::to_string(getpid()));
-  struct Kernel {
-    const char* source;
-    const char* name;
-    std::vector<std::string> flags;
-  };
-  const Kernel kernels[] = {
-      {"static_runtime.S", "mlp-runtime", {}},
-      {"gemm_f32_64_amp.S",
-       "mlp-gemm",
-       {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_SMALL_ROWS=" + std::to_string(small_rows),
-        "-DGEMM_LARGE_ROWS=" + std::to_string(large_rows)}},
-      {"gelu_relayout_f32.S", "mlp-gelu", {}},
-  };
-  std::vector<std::vector<uint8_t>> objects;
-  for (const Kernel& kernel : kernels) {
-    const auto artifact = toolchain.compile(std::filesystem::path(HESTREL_DEVICE_DIR) / kernel.source, directory,
-                                            kernel.name, kernel.flags);
-    if (!artifact) {
-      std::fprintf(stderr, "%s\n", artifact.error().debug_string().c_str());
-      return std::nullopt;
-    }
-    std::ifstream in(artifact->object, std::ios::binary);
-    objects.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::filesystem::remove_all(directory);
-  return objects;
+  return std::move(*objects);
 }
 
 int package(const ipu_runtime::ExecutableGraph& graph, std::span<const std::vector<uint8_t>> objects,

@@ -46,4 +46,13 @@ inline std::vector<const ipu_package::Segment*> segments_with_flags(const ipu_pa
   return found;
 }
 
+// Little-endian 32-bit words of a segment's bytes (a trailing part word is left out).
+inline std::vector<uint32_t> words_of(std::span<const uint8_t> bytes) {
+  std::vector<uint32_t> words(bytes.size() / 4);
+  for (std::size_t k = 0; k < words.size(); ++k)
+    words[k] = uint32_t{bytes[4 * k]} | uint32_t{bytes[4 * k + 1]} << 8 | uint32_t{bytes[4 * k + 2]} << 16 |
+               uint32_t{bytes[4 * k + 3]} << 24;
+  return words;
+}
+
 }  // namespace ipu_runtime::testing

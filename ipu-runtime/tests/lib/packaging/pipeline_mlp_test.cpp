@@ -35,6 +35,8 @@
 #include "support/package_reading.hpp"
 
 namespace ipu_runtime {
+using ipu_runtime::testing::words_of;
+
 namespace {
 
 using ipu_runtime::testing::device_kernel_objects;
@@ -81,14 +83,6 @@ constexpr bool is_call(uint32_t word) { return (word & 0xFF000000u) == 0x1800000
 constexpr uint32_t field_register(uint32_t word) { return (word >> 20) & 0xF; }
 constexpr uint32_t setzi_value(uint32_t word) { return word & 0xFFFFF; }
 constexpr uint32_t call_target(uint32_t word) { return (word & 0xFFFFF) << 2; }
-
-std::vector<uint32_t> words_of(std::span<const uint8_t> bytes) {
-  std::vector<uint32_t> words(bytes.size() / 4);
-  for (std::size_t k = 0; k < words.size(); ++k)
-    words[k] = uint32_t{bytes[4 * k]} | uint32_t{bytes[4 * k + 1]} << 8 | uint32_t{bytes[4 * k + 2]} << 16 |
-               uint32_t{bytes[4 * k + 3]} << 24;
-  return words;
-}
 
 // The symbols a tile's image must keep: the runtime's four routines, the exchange-compute run routine
 // when the tile uses one, and the kernel of each compute step.

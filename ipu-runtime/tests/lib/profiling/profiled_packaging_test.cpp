@@ -27,6 +27,8 @@
 #include "support/package_reading.hpp"
 
 namespace ipu_runtime {
+using ipu_runtime::testing::words_of;
+
 namespace {
 
 using ipu_package::Application;
@@ -46,14 +48,6 @@ constexpr uint32_t setzi(uint32_t reg, uint32_t immediate) { return 0x19000000u 
 constexpr bool is_call(uint32_t word) { return (word & 0xFF000000u) == 0x18000000u; }
 constexpr uint32_t call_link(uint32_t word) { return (word >> 20) & 0xF; }
 constexpr uint32_t call_target(uint32_t word) { return (word & 0xFFFFF) << 2; }
-
-std::vector<uint32_t> words_of(std::span<const uint8_t> bytes) {
-  std::vector<uint32_t> words(bytes.size() / 4);
-  for (std::size_t k = 0; k < words.size(); ++k)
-    words[k] = uint32_t{bytes[4 * k]} | uint32_t{bytes[4 * k + 1]} << 8 | uint32_t{bytes[4 * k + 2]} << 16 |
-               uint32_t{bytes[4 * k + 3]} << 24;
-  return words;
-}
 
 bool inside(const ipu_package::Segment& segment, uint32_t address) {
   return segment.address <= address && address < uint64_t{segment.address} + segment.file_size;
