@@ -38,7 +38,8 @@ namespace hestrel = ipu_runtime::hestrel;
 
 namespace {
 
-// Small enough for the sanitizers, yet planned over the card's 1472 tiles like any other shape.
+// Small enough for the sanitizers, yet planned over the card's 1472 tiles like any other shape, with
+// several blocks per matrix and a second layer that reads the first one's output.
 constexpr uint16_t batch = 64;
 constexpr uint16_t width = 128;
 constexpr uint16_t layers = 2;
@@ -89,7 +90,7 @@ class CardRunTest : public ::testing::Test {
       EXPECT_TRUE(packaged) << packaged.error().debug_string();
       application_ = std::move(*packaged);
     }
-    return std::make_unique<MlpCard>(application_, blocks, batch, width);
+    return std::make_unique<MlpCard>(application_, blocks, shape->batch, shape->width);
   }
 
   ipu_runtime::Result<void> run(MlpCard& card) {
@@ -139,6 +140,23 @@ TEST_F(CardRunTest, PackagesLoadsRunsChecksTheOutputAndPasses) {
   EXPECT_TRUE(passed.value("elapsed_ms"));
   EXPECT_EQ(passed.value("output_bytes"), std::to_string(64 * 128 * 4));
   EXPECT_FALSE(fs::exists(work_directory()));
+}
+
+// The smallest shape that plans: one 12-row block of a 64-wide matrix, one layer (a batch of 11 or
+// less has no feasible row block).
+TEST_F(CardRunTest, TheSmallestShapeThatPlansPassesToo) {
+  environment_.set("IPU_MLP_BATCH", "12");
+  environment_.set("IPU_MLP_WIDTH", "64");
+  environment_.set("IPU_MLP_LAYERS", "1");
+  auto tiles = card();
+  ScopedCapture capture{Filter(Level::Info)};
+  const auto result = run(*tiles);
+  ASSERT_TRUE(result) << result.error().debug_string();
+  expect_clean(*tiles);
+  const auto passed = capture.sink().with_message("FP32 MLP passed");
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0]->value("batch"), "12");
+  EXPECT_EQ(passed[0]->value("output_bytes"), std::to_string(12 * 64 * 4));
 }
 
 // With a cycle profile asked for, the profile's samples come back behind the output and are written
