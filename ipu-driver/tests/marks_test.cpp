@@ -7,6 +7,7 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_driver/device.hpp"
+#include "ipu_driver_testing/configuration_image.hpp"
 #include "support/card.hpp"
 
 namespace ipu_driver {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipu_driver_test::CardTest;
 using ipu_driver_test::TraceEntry;
+using ipu_driver_testing::configuration_image;
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 using SyncMarkTest = CardTest;
@@ -211,25 +213,12 @@ TEST_F(ClearMarksTest, Gs2ThatDoesNotClearIsNamed) {
   EXPECT_EQ(result.error().to_string(), "invalid device data: HSP register 0x3030 did not clear: observed 65535");
 }
 
-// A configuration image: the magic, the count, then (offset, value) pairs.
-std::vector<uint8_t> image(const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
-  std::vector<uint8_t> bytes = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  auto put = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(static_cast<uint32_t>(entries.size()));
-  for (auto [offset, value] : entries) {
-    put(offset);
-    put(value);
-  }
-  return bytes;
-}
 
 using ReplayTest = CardTest;
 
 TEST_F(ReplayTest, EmptyImageOnlyClearsTheMarks) {
   ipu_common::log::ScopedCapture capture;
-  ASSERT_TRUE(device.replay_configuration(image({})));
+  ASSERT_TRUE(device.replay_configuration(configuration_image({})));
   EXPECT_EQ(card.writes(), (Writes{{0x302C, 0}, {0x3030, 0}}));
   ASSERT_EQ(capture.sink().with_message("replaying device configuration").size(), 1u);
   EXPECT_EQ(capture.sink().with_message("replaying device configuration")[0]->value("register_writes"), "0");
@@ -240,7 +229,7 @@ TEST_F(ReplayTest, EmptyImageOnlyClearsTheMarks) {
 
 TEST_F(ReplayTest, SyncRegisterEntriesAreCountedAndSkipped) {
   ipu_common::log::ScopedCapture capture;
-  ASSERT_TRUE(device.replay_configuration(image({{0x302C, 5}, {0x100, 7}, {0x3030, 9}, {0x100, 8}})));
+  ASSERT_TRUE(device.replay_configuration(configuration_image({{0x302C, 5}, {0x100, 7}, {0x3030, 9}, {0x100, 8}})));
   // Same offset twice: both writes happen, in order; the marks are cleared last.
   EXPECT_EQ(card.writes(), (Writes{{0x100, 7}, {0x100, 8}, {0x302C, 0}, {0x3030, 0}}));
   EXPECT_EQ(capture.sink().with_message("discarded captured HSP protocol writes")[0]->value("skipped_host_sync_writes"),
@@ -253,13 +242,13 @@ TEST_F(ReplayTest, MalformedImagesAreRefusedBeforeAnyAccess) {
     std::vector<uint8_t> bytes;
     const char* error;
   };
-  std::vector<uint8_t> one = image({{0x100, 1}});
+  std::vector<uint8_t> one = configuration_image({{0x100, 1}});
   std::vector<uint8_t> short_one(one.begin(), one.end() - 1);  // 19 bytes
   std::vector<uint8_t> long_one = one;
   long_one.push_back(0);  // 21 bytes
-  std::vector<uint8_t> bad_magic = image({});
+  std::vector<uint8_t> bad_magic = configuration_image({});
   bad_magic[7] = '!';
-  std::vector<uint8_t> huge_count = image({});
+  std::vector<uint8_t> huge_count = configuration_image({});
   huge_count[8] = huge_count[9] = huge_count[10] = huge_count[11] = 0xFF;
   const Case cases[] = {
       {"19 bytes for one entry", short_one, "invalid device data: bad configuration image size"},
@@ -290,7 +279,7 @@ TEST_F(ReplayTest, BadOffsetIsRefusedBeforeAnyWrite) {
   for (uint32_t bad : {0x80000u, 0x2002u}) {
     SCOPED_TRACE(bad);
     card.clear_trace();
-    auto result = device.replay_configuration(image({{0x100, 1}, {0x104, 2}, {bad, 3}, {0x108, 4}}));
+    auto result = device.replay_configuration(configuration_image({{0x100, 1}, {0x104, 2}, {bad, 3}, {0x108, 4}}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), std::string("invalid device data: configuration offset 0x") + (bad == 0x80000 ? "80000" : "2002"));
     EXPECT_EQ(card.register_accesses(), 0u);

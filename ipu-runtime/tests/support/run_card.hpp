@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipu_driver_testing/card_loader.hpp"
+#include "ipu_driver_testing/configuration_image.hpp"
 #include "ipu_driver_testing/card_session.hpp"
 #include "ipu_driver_testing/card_tiles.hpp"
 #include "ipu_driver_testing/simulated_card.hpp"
@@ -32,19 +33,7 @@ inline std::vector<uint8_t> bootloader_elf(std::size_t size = 1024) {
   return builder.build();
 }
 
-// A configuration image: the magic, the entry count, then (offset, value) pairs.
-inline std::vector<uint8_t> configuration_image(const std::vector<std::pair<uint32_t, uint32_t>>& entries = {}) {
-  std::vector<uint8_t> bytes = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  auto put = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(static_cast<uint32_t>(entries.size()));
-  for (auto [offset, value] : entries) {
-    put(offset);
-    put(value);
-  }
-  return bytes;
-}
+using ipu_driver_testing::configuration_image;
 
 class RunCard {
  public:

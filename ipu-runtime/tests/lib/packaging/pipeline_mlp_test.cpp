@@ -35,9 +35,9 @@
 #include "support/package_reading.hpp"
 
 namespace ipu_runtime {
-using ipu_runtime::testing::words_of;
-
 namespace {
+
+using ipu_runtime::testing::words_of;
 
 using ipu_runtime::testing::device_kernel_objects;
 using ipu_runtime::testing::segment_bytes;

@@ -27,9 +27,9 @@
 #include "support/package_reading.hpp"
 
 namespace ipu_runtime {
-using ipu_runtime::testing::words_of;
-
 namespace {
+
+using ipu_runtime::testing::words_of;
 
 using ipu_package::Application;
 using ipu_package::Binding;
