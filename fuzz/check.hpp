@@ -2,15 +2,14 @@
 // What the fuzz targets share: a broken invariant prints what broke and aborts, which libFuzzer
 // reports as a crash and saves the input for.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "ipu_common/fatal.hpp"
 
 namespace hestrel_fuzz {
 
 [[noreturn]] inline void broken(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-  std::abort();
+  ipu_common::fatal("invariant broken", detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
 }
 
 inline void require(bool holds, const char* what, const std::string& detail = {}) {

@@ -1,12 +1,11 @@
 #include <ipu_compiler/schedule.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include <ipu_common/fatal.hpp>
 #include <ipu_common/text.hpp>
 
 namespace ipu_compiler {
@@ -264,13 +263,11 @@ ipu_common::Result<uint32_t, CompileError> AllocationIndex::compute_input_addres
 
 uint32_t align_u32(uint32_t value, uint32_t alignment) {
   if (alignment == 0) {
-    std::fputs("align_u32: alignment must not be zero\n", stderr);
-    std::abort();
+    ipu_common::fatal("align_u32", "alignment must not be zero");
   }
   const uint64_t aligned = (static_cast<uint64_t>(value) + alignment - 1) / alignment * alignment;
   if (aligned > std::numeric_limits<uint32_t>::max()) {
-    std::fputs("align_u32: aligned value exceeds 32 bits\n", stderr);
-    std::abort();
+    ipu_common::fatal("align_u32", "aligned value exceeds 32 bits");
   }
   return static_cast<uint32_t>(aligned);
 }

@@ -1,8 +1,6 @@
 #include "ipu_package/application.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -12,6 +10,7 @@
 
 #include "digest_stream.hpp"
 #include "ipu_common/checked.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/text.hpp"
 #include "ipu_package/sha256.hpp"
@@ -46,9 +45,8 @@ size_t Application::add_blob(Bytes bytes) {
   Digest digest = Sha256::of(bytes);
   if (auto found = blob_indices_.find(digest); found != blob_indices_.end()) {
     if (blobs_[found->second].bytes != bytes) {
-      std::fprintf(stderr, "ipu_package: two different blob contents share the SHA-256 digest %s\n",
-                   hex_digest(digest).c_str());
-      std::abort();
+      ipu_common::fatal("Application::add_blob",
+                        "two different blob contents share the SHA-256 digest " + hex_digest(digest));
     }
     return found->second;
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu_common/fatal.hpp"
+
 namespace ipu_package::wire {
 
 namespace {
@@ -31,7 +33,7 @@ uint64_t words_for_bytes(uint64_t bytes) { return (bytes + 7) / 8; }
 // ---- MessageBuilder ----
 
 MessageBuilder::MessageBuilder() {
-  if (!append_segment(first_segment_words)) std::abort();
+  if (!append_segment(first_segment_words)) ipu_common::fatal("MessageBuilder", "the first segment cannot be allocated");
   segments_[0].used = 1;  // the root pointer
 }
 
@@ -133,14 +135,15 @@ ipu_common::Result<void, CapnpError> MessageBuilder::write(OutputStream& output)
 
 bool StructBuilder::pointer_slot(uint16_t pointer, uint32_t& word) const {
   if (message_ == nullptr || message_->error_) return false;
-  if (pointer >= size_.pointers) std::abort();  // a schema constant is wrong
+  if (pointer >= size_.pointers) ipu_common::fatal("StructBuilder", "pointer slot beyond the struct: a schema constant is wrong");
   word = word_ + size_.data_words + pointer;
   return true;
 }
 
 uint8_t* StructBuilder::data_bytes(uint32_t byte_offset, uint32_t width) const {
   if (message_ == nullptr || message_->error_) return nullptr;
-  if (byte_offset + width > uint32_t{size_.data_words} * 8) std::abort();  // a schema constant is wrong
+  if (byte_offset + width > uint32_t{size_.data_words} * 8)
+    ipu_common::fatal("StructBuilder", "data field beyond the struct: a schema constant is wrong");
   return message_->word_ptr(segment_, word_) + byte_offset;
 }
 

@@ -1,8 +1,6 @@
 #include <ipu_compiler/mlp.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +10,7 @@
 
 #include <ipu_common/checked.hpp>
 #include <ipu_common/expected.hpp>
+#include <ipu_common/fatal.hpp>
 
 namespace ipu_compiler {
 
@@ -29,8 +28,7 @@ std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
 void remap(TensorId& tensor, uint64_t base) {
   const auto shifted = ipu_common::add(tensor.value, base);
   if (!shifted) {
-    std::fputs("remap_tensors: tensor number overflows 64 bits\n", stderr);
-    std::abort();
+    ipu_common::fatal("remap_tensors", "tensor number overflows 64 bits");
   }
   tensor.value = *shifted;
 }

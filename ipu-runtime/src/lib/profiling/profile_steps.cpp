@@ -1,8 +1,6 @@
 #include "lib/profiling/profile_steps.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/text.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/runs.hpp"
@@ -25,10 +23,7 @@ namespace {
 
 // The lowering never produces these cases; meeting one means the lowered programs and the schedule
 // disagree, and no profile built from them could be trusted.
-[[noreturn]] void unreachable(const char* what) {
-  std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void unreachable(const char* what) { ipu_common::fatal("entered unreachable code", what); }
 
 std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
 

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/packaging.hpp"
 #include "lib/host_layout/host_layout.hpp"
@@ -135,11 +136,9 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<cons
     allocations.push_back(buffer);
 
     // Sample k + 1 closes step k: anything else would pair stamps with the wrong steps.
-    if (!whole_program && set_flags(boundaries) != steps.size()) {
-      std::fprintf(stderr, "internal error: tile %u has %zu profile steps but %zu sampling points\n", unsigned{tile},
-                   steps.size(), set_flags(boundaries));
-      std::abort();
-    }
+    if (!whole_program && set_flags(boundaries) != steps.size())
+      ipu_common::fatal("profiled packaging", fmt::format("tile {} has {} profile steps but {} sampling points", tile,
+                                                          steps.size(), set_flags(boundaries)));
 
     ProfileCode code;
     code.initial = address;
