@@ -11,7 +11,7 @@
 
 #include <ipu_compiler/mlp.hpp>
 
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 
 int main() {
   using namespace ipu_compiler;

@@ -8,7 +8,7 @@
 
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/instructions.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime::static_codegen {
 

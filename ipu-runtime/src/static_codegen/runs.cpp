@@ -6,7 +6,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 

@@ -6,7 +6,7 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/instructions.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/runs.hpp"
 

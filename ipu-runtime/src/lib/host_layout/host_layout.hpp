@@ -14,7 +14,7 @@
 #include "ipu_package/application.hpp"
 #include "ipu_runtime/error.hpp"
 #include "ipu_runtime/executable_graph.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 

@@ -20,8 +20,8 @@
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/error.hpp"
 #include "lib/host_layout/host_layout.hpp"
-#include "lib/host_layout/region_writes.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
+#include "lib/tile_memory/region_writes.hpp"
 
 namespace ipu_runtime {
 

@@ -10,7 +10,7 @@
 #include "ipu_common/log.hpp"
 #include "ipu_exchange/instructions.hpp"
 #include "ipu_exchange/rows.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 

@@ -9,7 +9,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 
 namespace ipu_runtime {
 

@@ -19,7 +19,7 @@
 #include "ipu_package/application.hpp"
 #include "ipu_runtime/error.hpp"
 #include "lib/host_layout/host_plans.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "static_codegen/templates.hpp"
 #include "static_codegen/tile_code.hpp"
 

@@ -21,8 +21,8 @@
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/packaging.hpp"
 #include "lib/host_layout/host_layout.hpp"
-#include "lib/packaging/addresses.hpp"
 #include "lib/profiling/profile_steps.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 

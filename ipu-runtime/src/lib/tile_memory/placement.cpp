@@ -1,4 +1,4 @@
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 
 #include <algorithm>
 #include <bit>

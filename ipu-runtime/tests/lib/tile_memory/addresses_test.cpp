@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "support/failure.hpp"
 
 using ipu_runtime::AddressRange;

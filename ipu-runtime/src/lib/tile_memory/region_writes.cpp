@@ -1,11 +1,11 @@
-#include "lib/host_layout/region_writes.hpp"
+#include "lib/tile_memory/region_writes.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "ipu_common/checked.hpp"
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 
 namespace ipu_runtime {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ipu_runtime/error.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 
