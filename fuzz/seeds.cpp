@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_elf_testing/elf_builder.hpp"
 
@@ -105,7 +106,7 @@ Bytes lone_nobits(uint64_t size, uint64_t alignment) {
 
 Bytes bootloader(std::vector<std::pair<uint64_t, size_t>> segments) {
   ElfBuilder b;
-  b.file_type(ET_EXEC).entry(0x4C000);
+  b.file_type(ET_EXEC).entry(ipu_common::tile_memory::base);
   for (const auto& [address, bytes] : segments)
     b.add_segment({.address = address, .contents = Bytes(bytes, 0x5A)});
   return b.build();
@@ -177,10 +178,11 @@ int main(int argc, char** argv) {
   write("config_replay", "short", config({{0x100, 1}}, 1));
 
   write("bootloader", "standin.elf", standin_bootloader);
-  write("bootloader", "1000-bytes.elf", bootloader({{0x4C000, 1000}}));
-  write("bootloader", "4097-bytes.elf", bootloader({{0x4C000, 4097}}));
-  write("bootloader", "two-segments.elf", bootloader({{0x4C000, 64}, {0x4C000, 64}}));
-  write("bootloader", "elsewhere.elf", bootloader({{0x60000, 64}, {0x4C000, 0}}));
+  constexpr uint64_t at = ipu_common::tile_memory::base;
+  write("bootloader", "1000-bytes.elf", bootloader({{at, 1000}}));
+  write("bootloader", "4097-bytes.elf", bootloader({{at, 4097}}));
+  write("bootloader", "two-segments.elf", bootloader({{at, 64}, {at, 64}}));
+  write("bootloader", "elsewhere.elf", bootloader({{0x60000, 64}, {at, 0}}));
 
   write("log_filter", "info", text("info"));
   write("log_filter", "targets", text("ipu_elf=debug, warn,ipu_driver=off"));

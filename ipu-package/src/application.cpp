@@ -13,6 +13,7 @@
 #include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/text.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_package/sha256.hpp"
 
 namespace ipu_package {
@@ -23,7 +24,9 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
-bool in_window(uint64_t start, uint64_t end) { return start >= tile_memory_base && end <= tile_memory_end; }
+bool in_window(uint64_t start, uint64_t end) {
+  return start >= ipu_common::tile_memory::base && end <= ipu_common::tile_memory::end;
+}
 
 // The segment's bytes [blob_offset, blob_offset + file_size) lie inside an existing blob.
 bool blob_range_valid(const Segment& segment, const std::vector<Blob>& blobs) {

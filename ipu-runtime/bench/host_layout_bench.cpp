@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <ipu_common/tile_memory.hpp>
 #include <ipu_compiler/mlp.hpp>
 #include <ipu_runtime/blocked_data.hpp>
 #include <ipu_exchange/topology.hpp>
@@ -48,7 +49,8 @@ int main() {
   const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
 
-  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, ipu_common::tile_memory::resident_data_start,
+                                ipu_common::tile_memory::resident_data_end, GemmDataType::f32()};
   auto plan = plan_blocked_mlp(config);
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());
@@ -85,7 +87,7 @@ int main() {
   std::size_t active = 0;
   std::size_t area_bytes = 0;
   for (uint16_t tile = 0; tile < topology.tile_count(); ++tile) {
-    auto tile_plans = ipu_runtime::layout_tile_host_plans(tile, 0x58000, topology, *phases);
+    auto tile_plans = ipu_runtime::layout_tile_host_plans(tile, ipu_common::tile_memory::static_plans, topology, *phases);
     if (!tile_plans) return fail(tile_plans.error());
     active += tile_plans->active.size();
     area_bytes += tile_plans->end - tile_plans->start;

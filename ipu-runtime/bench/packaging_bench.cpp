@@ -159,7 +159,7 @@ std::vector<Stage> stages() {
            rows += tile.rows.size();
            runs += tile.compute_runs.size();
            for (const auto& run : tile.compute_runs) paired += run.iterations;
-           largest = std::max(largest, tile.end - ipu_runtime::static_plan_base);
+           largest = std::max(largest, tile.end - ipu_runtime::tile_memory::static_plans);
          }
          return fmt::format("{} distinct plans, {} runs covering {} pairs, largest region {} bytes", rows, runs,
                             paired, largest);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <ipu_common/tile_memory.hpp>
 #include <ipu_compiler/mlp.hpp>
 
 #include "lib/tile_memory/placement.hpp"
@@ -17,7 +18,8 @@ int main() {
   using namespace ipu_compiler;
   using ipu_runtime::AddressRange;
   using clock = std::chrono::steady_clock;
-  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, ipu_common::tile_memory::resident_data_start,
+                                ipu_common::tile_memory::resident_data_end, GemmDataType::f32()};
   const auto plan = plan_blocked_mlp(config);
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());

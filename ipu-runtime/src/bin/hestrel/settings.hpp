@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hestrel/environment.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -20,8 +21,8 @@ inline constexpr uint16_t default_layers = 8;
 inline constexpr uint16_t block_dimension = 64;
 inline constexpr uint16_t inner_block_dimension = 64;
 inline constexpr uint16_t tile_count = 1472;
-inline constexpr uint32_t data_base = 0xA0000;
-inline constexpr uint32_t data_limit = 0xE8000;
+inline constexpr uint32_t data_base = ipu_common::tile_memory::resident_data_start;
+inline constexpr uint32_t data_limit = ipu_common::tile_memory::resident_data_end;
 inline constexpr const char* default_bootloader = "bin/ipu/tile_bootloader_ipu2.elf";
 inline constexpr const char* default_device = "/dev/ipu0";
 inline constexpr uint64_t default_clock_hz = 1'500'000'000;

@@ -25,11 +25,11 @@ inline constexpr uint32_t host_binding_alignment = 64;
 inline constexpr uint32_t host_page_size = 4096;
 // The host writes tile memory only below this address: inputs whose tile range ends above it are
 // staged.
-inline constexpr uint32_t host_to_tile_limit = 0x54000;
+inline constexpr uint32_t host_to_tile_limit = tile_memory::low_runtime_end;
 // Host packets and the host command word lie below the low runtime range; no input may land there.
-inline constexpr AddressRange host_packet_area{0x50000, 0x50180};
+inline constexpr AddressRange host_packet_area{tile_memory::host_packet, tile_memory::low_runtime_start};
 // The staging buffer is searched here, candidates every 32 bytes.
-inline constexpr AddressRange low_runtime_range{0x50180, 0x54000};
+inline constexpr AddressRange low_runtime_range{tile_memory::low_runtime_start, tile_memory::low_runtime_end};
 inline constexpr uint32_t low_runtime_step = 32;
 inline constexpr const char* host_call_name = "graph";
 inline constexpr uint32_t host_call_command = 0;

@@ -192,7 +192,7 @@ void log_largest_program(const ReportInputs& in) {
     if (in.program_lengths[k] >= in.program_lengths[i]) i = k;
   const TileExchangePlans& exchange = in.exchange_plans[i];
   const uint64_t generated = in.program_lengths[i];
-  const uint64_t plan_bytes = exchange.end - static_plan_base;
+  const uint64_t plan_bytes = exchange.end - tile_memory::static_plans;
   const uint64_t host_bytes = range_bytes(in.host_runtime_ranges[i]);
   if (exchange.templates.empty()) {
     const StepCodeSize size = static_codegen::step_code_size(in.programs[i], exchange.compute_runs);
@@ -327,8 +327,8 @@ Result<ipu_package::Application> package_graph_impl(
     completion_addresses[i] = placement.completion;
   }
   if (enabled(Level::Debug, log_target)) {
-    uint32_t minimum = static_plan_base;
-    uint32_t maximum = static_plan_base;
+    uint32_t minimum = tile_memory::static_plans;
+    uint32_t maximum = tile_memory::static_plans;
     for (std::size_t i = 0; i < tile_host_plans.size(); ++i) {
       minimum = i == 0 ? tile_host_plans[i].end : std::min(minimum, tile_host_plans[i].end);
       maximum = i == 0 ? tile_host_plans[i].end : std::max(maximum, tile_host_plans[i].end);
@@ -449,12 +449,12 @@ Result<ipu_package::Application> package_graph_impl(
     const uint16_t logical = programs[i].tile;
     const uint16_t physical = IPU_TRY(topology.physical(logical));
     const ipu_elf::LinkedImage& image = images.images[images.tile_image[i]];
-    ipu_package::TileImage tile{physical, tile_entry_address, 0, completion_addresses[i], {}};
+    ipu_package::TileImage tile{physical, tile_memory::entry_stub, 0, completion_addresses[i], {}};
     std::vector<ipu_package::Segment>& segments = tile.segments;
 
     const uint32_t stub[] = {IPU_TRY(ipu_exchange::encode_setzi_m(0, image.entry)),
                              IPU_TRY(ipu_exchange::encode_br_m(0))};
-    IPU_TRY(add_segment(application, segments, tile_entry_address, words_to_bytes(stub), code_flags));
+    IPU_TRY(add_segment(application, segments, tile_memory::entry_stub, words_to_bytes(stub), code_flags));
 
     std::vector<uint8_t> support =
         IPU_TRY(patch_support_image(image, SetziPatchValues{program_bases[i], logical, physical,
@@ -463,12 +463,12 @@ Result<ipu_package::Application> package_graph_impl(
     IPU_TRY(add_segment(application, segments, program_bases[i], std::move(generated[i]), code_flags));
 
     const TileExchangePlans& exchange = tile_exchange_plans[i];
-    std::vector<uint8_t> plan_region(exchange.end - static_plan_base, 0);
+    std::vector<uint8_t> plan_region(exchange.end - tile_memory::static_plans, 0);
     for (const ExchangePlanRow& row : exchange.rows) IPU_TRY(write_plan_bytes(plan_region, row.address, words_to_bytes(row.words)));
     for (const ExchangeComputeRun& run : exchange.compute_runs)
       IPU_TRY(write_plan_bytes(plan_region, run.table_address, words_to_bytes(run.table_entries)));
     if (!plan_region.empty())
-      IPU_TRY(add_segment(application, segments, static_plan_base, std::move(plan_region), static_data_flags));
+      IPU_TRY(add_segment(application, segments, tile_memory::static_plans, std::move(plan_region), static_data_flags));
 
     regions.clear();
     for (const AddressRange& range : host_runtime_ranges[i])

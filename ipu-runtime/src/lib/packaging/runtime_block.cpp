@@ -21,7 +21,7 @@ constexpr uint32_t runtime_block_body_bytes = worker_sync_area_bytes + worker_ar
 // The completion word's provisional place is a multiple of this.
 constexpr uint32_t completion_alignment = 64;
 // Address given to template records without words; they take no memory.
-constexpr uint32_t empty_record_address = tile_memory_base;
+constexpr uint32_t empty_record_address = tile_memory::base;
 // Segment flags of template records.
 constexpr uint32_t template_record_flags = 1;
 
@@ -215,7 +215,7 @@ Result<void> check_tensor_overlaps(std::span<const ipu_compiler::Allocation> all
     };
     IPU_TRY(check({tile.image_base, *image_end}));
     IPU_TRY(check({tile.program_base, *program_end}));
-    IPU_TRY(check({static_plan_base, tile.plan_end}));
+    IPU_TRY(check({tile_memory::static_plans, tile.plan_end}));
     for (const AddressRange& range : tile.host_runtime) IPU_TRY(check(range));
     for (const AddressRange& range : tile.template_records) IPU_TRY(check(range));
   }

@@ -32,10 +32,8 @@ inline constexpr uint32_t worker_area_bytes = 256;
 inline constexpr uint32_t worker_area_count = 7;
 inline constexpr uint32_t completion_word_bytes = 4;
 
-// Every tile starts at its 8-byte entry stub, which branches to the image's entry.
-inline constexpr uint32_t tile_entry_address = 0x4C010;
-// Where the measuring pass links every image.
-inline constexpr uint32_t provisional_image_base = 0x4C010;
+// Where the measuring pass links every image: the entry stub's address, which no image can have.
+inline constexpr uint32_t provisional_image_base = tile_memory::entry_stub;
 inline constexpr std::string_view image_entry_symbol = "tolvane_static_start";
 
 // Runtime routines every tile image keeps, in this order; profiled images keep the two sample

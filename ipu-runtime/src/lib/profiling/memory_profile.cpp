@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/profiling.hpp"
 
@@ -30,8 +31,6 @@ using ipu_package::TileMemory;
 
 namespace {
 
-constexpr uint32_t memory_base = 0x4C000;
-constexpr uint32_t memory_size = 0x9C000;
 constexpr uint32_t saturated = std::numeric_limits<uint32_t>::max();
 constexpr std::string_view home_category = "home";
 constexpr std::string_view staging_category = "exchange_staging";
@@ -360,7 +359,7 @@ class ProfileTiles {
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   ProfileTiles tiles = IPU_TRY(ProfileTiles::create(graph));
-  MemoryProfile profile{memory_base, memory_size, {}};
+  MemoryProfile profile{ipu_common::tile_memory::base, ipu_common::tile_memory::size, {}};
   profile.tiles.reserve(tiles.count());
   for (uint32_t t = 0; t < tiles.count(); ++t) {
     const std::span<const MemoryRegionView> regions = tiles.regions(t);
@@ -377,7 +376,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
 Result<uint64_t> write_allocator_memory_profile(const ExecutableGraph& graph,
                                                 const std::function<Result<ipu_package::OutputStream>()>& open) {
   ProfileTiles tiles = IPU_TRY(ProfileTiles::create(graph));
-  ipu_package::MemoryProfileWriter writer(memory_base, memory_size, tiles.count());
+  ipu_package::MemoryProfileWriter writer(ipu_common::tile_memory::base, ipu_common::tile_memory::size, tiles.count());
   for (uint32_t t = 0; t < tiles.count(); ++t)
     writer.add_tile(static_cast<uint16_t>(t), tiles.physical(t), tiles.regions(t));
   ipu_package::OutputStream output = IPU_TRY(open());

@@ -33,9 +33,6 @@ using ipu_compiler::LoweredTileProgram;
 using ipu_package::ProfileStep;
 
 constexpr const char* profile_binding_name = "runtime-profile";
-// Samples stay clear of the low runtime data, plans and code that packaging places from 0x58000 up.
-constexpr uint32_t sample_floor = 0x60000;
-constexpr uint32_t tile_memory_end = 0xE8000;
 constexpr uint32_t saturated = std::numeric_limits<uint32_t>::max();
 
 Error exhausted(uint16_t tile) {
@@ -117,9 +114,9 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<cons
     const uint32_t size = IPU_TRY(narrow<uint32_t>(bytes));
     if (size == 0) return fail("profile contains no sample storage");
 
-    const uint32_t address = IPU_TRY_MAP(align_up(std::max(tensor_end[tile], sample_floor), 8, ""),
+    const uint32_t address = IPU_TRY_MAP(align_up(std::max(tensor_end[tile], tile_memory::profile_samples_floor), 8, ""),
                                          [tile](const Error&) { return exhausted(tile); });
-    if (uint64_t{address} + size > tile_memory_end) return std::unexpected(exhausted(tile));
+    if (uint64_t{address} + size > tile_memory::end) return std::unexpected(exhausted(tile));
     const uint16_t physical = IPU_TRY(topology.physical(tile));
 
     // The buffer is a tensor of the tile for every later placement and overlap check.

@@ -15,17 +15,10 @@
 
 namespace ipu_runtime {
 
-// The tile memory window [tile_memory_base, tile_memory_end).
-inline constexpr uint32_t tile_memory_base = 0x4C000;
-inline constexpr uint32_t tile_memory_size = 0x9C000;
-inline constexpr uint32_t tile_memory_end = tile_memory_base + tile_memory_size;
-static_assert(tile_memory_end > tile_memory_base, "tile memory range overflow");
-
-// Fixed reserved ranges, the same on every tile.
-inline constexpr AddressRange tile_entry_range{0x4C000, 0x4C018};
-inline constexpr AddressRange exchange_window_range{0x50000, 0x58000};
-inline constexpr uint32_t static_plan_base = 0x58000;
-inline constexpr AddressRange accumulator_range{0x80000, 0x88000};
+// Fixed reserved ranges of the tile memory map, the same on every tile.
+inline constexpr AddressRange tile_entry_range{tile_memory::base, tile_memory::reserved_end};
+inline constexpr AddressRange exchange_window_range{tile_memory::exchange_window_start, tile_memory::exchange_window_end};
+inline constexpr AddressRange accumulator_range{tile_memory::accumulator_start, tile_memory::accumulator_end};
 
 // Executable code is placed on 16 KiB boundaries.
 inline constexpr uint32_t executable_granule = 0x4000;
