@@ -200,4 +200,30 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
   return packed;
 }
 
+Result<void> check_tensor_overlaps(std::span<const ipu_compiler::Allocation> allocations,
+                                   std::span<const TileStaticRanges> tiles) {
+  for (const ipu_compiler::Allocation& allocation : allocations) {
+    if (allocation.tile >= tiles.size()) return fail("allocation tile exceeds schedule tile count");
+    const AddressRange tensor = IPU_TRY(allocation_range(allocation));
+    const TileStaticRanges& tile = tiles[allocation.tile];
+    const auto program_end = ipu_common::add(tile.program_base, tile.program_length);
+    if (!program_end) return fail("generated tile program address overflow");
+    const auto image_end = ipu_common::add(tile.image_base, tile.image_length);
+    if (!image_end) return fail("linked image address overflow");
+
+    // Name the static range that was hit, so the report points at what the tensor collides with.
+    const auto check = [&](AddressRange range) -> Result<void> {
+      if (!ranges_overlap(range.start, range.end, tensor.start, tensor.end)) return {};
+      return fail(fmt::format("static runtime {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}", range.start,
+                              range.end, allocation.tensor.value, allocation.tile, tensor.start, tensor.end));
+    };
+    IPU_TRY(check({tile.image_base, *image_end}));
+    IPU_TRY(check({tile.program_base, *program_end}));
+    IPU_TRY(check({tile_memory::static_plans, tile.plan_end}));
+    for (const AddressRange& range : tile.host_runtime) IPU_TRY(check(range));
+    for (const AddressRange& range : tile.template_records) IPU_TRY(check(range));
+  }
+  return {};
+}
+
 }  // namespace ipu_runtime

@@ -1,8 +1,8 @@
 #pragma once
 // Finding room in one tile's memory window for executable code, static data regions and static data
 // objects, around the fixed reserved ranges, the tile's tensor allocations and whatever the caller has
-// already placed. Every search is a pure function of its arguments; range lists need not be sorted or
-// disjoint.
+// already placed, and checking the tensors against what was placed. Every search is a pure function of
+// its arguments; range lists need not be sorted or disjoint.
 
 #include <cstdint>
 #include <map>
@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ipu_compiler/schedule.hpp"
 #include "ipu_runtime/error.hpp"
 #include "lib/tile_memory/addresses.hpp"
 
@@ -66,5 +67,21 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                                  uint32_t runtime_end, std::span<const AddressRange> objects,
                                                  bool allow_interleaved,
                                                  std::span<const AddressRange> additional_reserved);
+
+// A tile's fixed code and data, against which its tensors are checked.
+struct TileStaticRanges {
+  uint32_t image_base = 0;
+  uint32_t image_length = 0;
+  uint32_t program_base = 0;
+  uint32_t program_length = 0;
+  uint32_t plan_end = 0;  // the exchange plan region is [0x58000, plan_end)
+  std::span<const AddressRange> host_runtime;
+  std::span<const AddressRange> template_records;
+};
+
+// Fails at the first allocation that overlaps a static range of its tile (indexed by logical tile),
+// naming that range. Lifetimes play no part: every allocation counts for the whole run.
+Result<void> check_tensor_overlaps(std::span<const ipu_compiler::Allocation> allocations,
+                                   std::span<const TileStaticRanges> tiles);
 
 }  // namespace ipu_runtime

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/packaging/linking.hpp"
+#include "lib/packaging/template_records.hpp"
+#include "lib/tile_memory/placement.hpp"
 #include "support/failure.hpp"
 #include "support/kernel_objects.hpp"
 
