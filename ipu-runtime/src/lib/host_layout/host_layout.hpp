@@ -49,15 +49,24 @@ struct StaticHostTransfer {
   friend bool operator==(const StaticHostTransfer&, const StaticHostTransfer&) = default;
 };
 
+// What profiled packaging adds to a graph: its sample buffers after the schedule's allocations and its
+// "runtime-profile" binding after the host outputs. Packaging reads the graph and these as one graph,
+// so that nothing of the graph is copied.
+struct GraphAdditions {
+  std::span<const ipu_compiler::Allocation> allocations;
+  std::span<const ipu_package::Binding> host_outputs;
+};
+
 struct StaticHostLayout {
   std::vector<StaticHostTransfer> inputs;   // in binding, slice and chunk order
   std::vector<StaticHostTransfer> outputs;  // likewise
   ipu_package::HostExchange protocol;       // stored in the package unchanged
 };
 
-// Lays out the graph's host inputs, then its host outputs, and stages inputs against the schedule's
-// `Home` allocations. Built once, before any tile memory is placed.
-Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph);
+// Lays out the graph's host inputs, then its host outputs and the added ones, and stages inputs against
+// the `Home` allocations of the schedule and the added ones. Built once, before any tile memory is
+// placed.
+Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, const GraphAdditions& added = {});
 
 // Appends the chunks and host slices of each binding in order: each binding starts at the host
 // cursor rounded up to 64, its file offsets at the file cursor; both cursors move past it. Output
@@ -78,10 +87,11 @@ Result<uint64_t> binding_size(const ipu_package::Binding& binding);
 Result<uint32_t> host_transfer_phase_count(uint32_t transfers);
 
 // The lowest start in [0x50180, 0x54000), in steps of 32, at which `size` bytes fit below 0x54000
-// without meeting a `reserved` range or a `Home` allocation of the schedule on any of the tiles; the
-// same start holds on every one of them.
+// without meeting a `reserved` range or a `Home` allocation of the schedule or of `added` on any of the
+// tiles; the same start holds on every one of them.
 Result<uint32_t> allocate_low_runtime_range(const ipu_compiler::Schedule& schedule, uint32_t size,
                                             const std::set<uint16_t>& physical_tiles,
-                                            std::span<const AddressRange> reserved);
+                                            std::span<const AddressRange> reserved,
+                                            std::span<const ipu_compiler::Allocation> added = {});
 
 }  // namespace ipu_runtime

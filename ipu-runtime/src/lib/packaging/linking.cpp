@@ -26,11 +26,12 @@ struct ListLess {
   }
 };
 
-DistinctLists distinct_lists(std::span<const std::vector<std::string>> tile_symbols) {
+DistinctLists distinct_lists(std::span<const TilePlan> tiles) {
   DistinctLists distinct;
   std::map<const std::vector<std::string>*, std::size_t, ListLess> index;
-  distinct.tile_list.reserve(tile_symbols.size());
-  for (const auto& list : tile_symbols) {
+  distinct.tile_list.reserve(tiles.size());
+  for (const TilePlan& tile : tiles) {
+    const std::vector<std::string>& list = tile.retained_symbols;
     const auto [it, inserted] = index.emplace(&list, distinct.lists.size());
     if (inserted) distinct.lists.push_back(&list);
     distinct.tile_list.push_back(it->second);
@@ -75,9 +76,8 @@ std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram
   return symbols;
 }
 
-Result<TileLinks> link_preliminary(std::span<const std::vector<uint8_t>> objects,
-                                   std::span<const std::vector<std::string>> tile_symbols) {
-  DistinctLists distinct = distinct_lists(tile_symbols);
+Result<TileLinks> link_preliminary(std::span<const std::vector<uint8_t>> objects, std::span<const TilePlan> tiles) {
+  DistinctLists distinct = distinct_lists(tiles);
   TileLinks links;
   links.images.reserve(distinct.lists.size());
   for (const auto* list : distinct.lists) links.images.push_back(IPU_TRY(link_at(objects, *list, provisional_image_base)));
@@ -85,19 +85,19 @@ Result<TileLinks> link_preliminary(std::span<const std::vector<uint8_t>> objects
   return links;
 }
 
-Result<TileLinks> link_final(std::span<const std::vector<uint8_t>> objects,
-                             std::span<const std::vector<std::string>> tile_symbols,
-                             std::span<const uint32_t> image_bases, const TileLinks& preliminary) {
-  const DistinctLists distinct = distinct_lists(tile_symbols);
+Result<TileLinks> link_final(std::span<const std::vector<uint8_t>> objects, std::span<const TilePlan> tiles,
+                             const TileLinks& preliminary) {
+  const DistinctLists distinct = distinct_lists(tiles);
   TileLinks links;
-  links.tile_image.reserve(tile_symbols.size());
+  links.tile_image.reserve(tiles.size());
   std::map<std::pair<uint32_t, std::size_t>, std::size_t> linked;
-  for (std::size_t tile = 0; tile < tile_symbols.size(); ++tile) {
-    const std::pair<uint32_t, std::size_t> key{image_bases[tile], distinct.tile_list[tile]};
+  for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+    const uint32_t image_base = tiles[tile].bases.image_base;
+    const std::pair<uint32_t, std::size_t> key{image_base, distinct.tile_list[tile]};
     auto it = linked.find(key);
     if (it == linked.end()) {
-      ipu_elf::LinkedImage image = IPU_TRY(link_at(objects, tile_symbols[tile], image_bases[tile]));
-      if (image.bytes.size() != preliminary.images[preliminary.tile_image[tile]].bytes.size())
+      ipu_elf::LinkedImage image = IPU_TRY(link_at(objects, tiles[tile].retained_symbols, image_base));
+      if (image.bytes.size() != preliminary.of(tile).bytes.size())
         return fail("linked image size changed after executable placement");
       it = linked.emplace(key, links.images.size()).first;
       links.images.push_back(std::move(image));

@@ -13,6 +13,7 @@
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_elf/link.hpp"
 #include "ipu_runtime/error.hpp"
+#include "lib/packaging/tile_plan.hpp"
 #include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
@@ -38,17 +39,19 @@ std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram
 struct TileLinks {
   std::vector<ipu_elf::LinkedImage> images;
   std::vector<std::size_t> tile_image;
+
+  const ipu_elf::LinkedImage& of(std::size_t tile) const { return images[tile_image[tile]]; }
 };
 
-// Tiles with equal lists share one link at the provisional image base.
-Result<TileLinks> link_preliminary(std::span<const std::vector<uint8_t>> objects,
-                                   std::span<const std::vector<std::string>> tile_symbols);
+// Links every tile's retained symbols at the provisional image base; tiles with equal lists share one
+// link.
+Result<TileLinks> link_preliminary(std::span<const std::vector<uint8_t>> objects, std::span<const TilePlan> tiles);
 
-// Tiles with equal lists and equal image bases share one link. Each image must have the length of the
-// tile's preliminary image, since placement was made from it.
-Result<TileLinks> link_final(std::span<const std::vector<uint8_t>> objects,
-                             std::span<const std::vector<std::string>> tile_symbols,
-                             std::span<const uint32_t> image_bases, const TileLinks& preliminary);
+// Links every tile's retained symbols at its placed image base; tiles with equal lists and equal image
+// bases share one link. Each image must have the length of the tile's preliminary image, since
+// placement was made from it.
+Result<TileLinks> link_final(std::span<const std::vector<uint8_t>> objects, std::span<const TilePlan> tiles,
+                             const TileLinks& preliminary);
 
 // `name`'s address in the image minus the image base.
 Result<uint32_t> symbol_offset(const ipu_elf::LinkedImage& image, std::string_view name);

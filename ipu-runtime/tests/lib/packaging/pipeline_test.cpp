@@ -22,6 +22,7 @@
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/packaging.hpp"
+#include "lib/packaging/pipeline.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/templates.hpp"
 #include "support/failure.hpp"
@@ -377,7 +378,8 @@ TEST(PackageGraph, TemplateRecordsArePlacedResolvedAndReported) {
   const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 2}, {2, 4}}}};
   using namespace ipu_common::log;
   ScopedCapture capture;
-  const auto app = package_graph_impl(graph, device_kernel_objects(), {}, std::nullopt, regions);
+  const auto app =
+      package_graph_impl({.graph = graph, .objects = device_kernel_objects(), .template_regions = regions});
   ASSERT_TRUE(app.has_value()) << app.error();
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
 
@@ -504,16 +506,16 @@ struct HandedIn : ::testing::Test {
   }
   static std::optional<Error> package_with(const std::vector<ipu_compiler::LoweredTileProgram>& programs,
                                            std::span<const ProfileCode> profile = {}) {
-    return failure(package_graph_impl(idle_graph(), device_kernel_objects(), profile,
-                                      std::span<const ipu_compiler::LoweredTileProgram>(programs), {}));
+    return failure(package_graph_impl(
+        {.graph = idle_graph(), .objects = device_kernel_objects(), .profile_code = profile, .lowered_programs = programs}));
   }
 };
 
 TEST_F(HandedIn, ProgramsOfLoweringPackageAsWithoutThem) {
   const auto lowered = package_graph(idle_graph(), device_kernel_objects());
   ASSERT_TRUE(lowered.has_value()) << lowered.error();
-  const auto handed = package_graph_impl(idle_graph(), device_kernel_objects(), {},
-                                         std::span<const ipu_compiler::LoweredTileProgram>(idle_programs()), {});
+  const auto handed =
+      package_graph_impl({.graph = idle_graph(), .objects = device_kernel_objects(), .lowered_programs = idle_programs()});
   ASSERT_TRUE(handed.has_value()) << handed.error();
   EXPECT_EQ(handed->build_digest(), lowered->build_digest());
 }

@@ -41,6 +41,17 @@ TileHostPlans provisional_plans(uint32_t idle, uint32_t run_state) {
   return plans;
 }
 
+// Tile plans with only what the link passes read: each tile's symbol list and placed image base.
+std::vector<TilePlan> tiles_with(const std::vector<std::vector<std::string>>& lists,
+                                 const std::vector<uint32_t>& image_bases = {}) {
+  std::vector<TilePlan> tiles(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    tiles[i].retained_symbols = lists[i];
+    if (i < image_bases.size()) tiles[i].bases.image_base = image_bases[i];
+  }
+  return tiles;
+}
+
 bool inside(std::span<const AddressRange> ranges, uint32_t start, uint32_t end) {
   for (const AddressRange& range : ranges)
     if (range.start <= start && end <= range.end) return true;
@@ -203,7 +214,7 @@ TEST(TileLinks, EqualListsShareLinksAndEqualBasesShareFinalLinks) {
   std::vector<std::string> with_gelu = runtime;
   with_gelu.insert(with_gelu.begin(), "tolvane_gelu_c16_to_a8");
   const std::vector<std::vector<std::string>> lists{runtime, with_gelu, runtime, runtime};
-  const auto preliminary = link_preliminary(device_kernel_objects(), lists);
+  const auto preliminary = link_preliminary(device_kernel_objects(), tiles_with(lists));
   ASSERT_TRUE(preliminary.has_value()) << preliminary.error();
   ASSERT_EQ(preliminary->images.size(), 2u);
   EXPECT_EQ(preliminary->tile_image, (std::vector<std::size_t>{0, 1, 0, 0}));
@@ -216,7 +227,7 @@ TEST(TileLinks, EqualListsShareLinksAndEqualBasesShareFinalLinks) {
 
   // Tiles 0 and 3 share list and base; tile 2 shares the list at another base.
   const std::vector<uint32_t> bases{0x60000, 0x60000, 0x64000, 0x60000};
-  const auto final_links = link_final(device_kernel_objects(), lists, bases, *preliminary);
+  const auto final_links = link_final(device_kernel_objects(), tiles_with(lists, bases), *preliminary);
   ASSERT_TRUE(final_links.has_value()) << final_links.error();
   ASSERT_EQ(final_links->images.size(), 3u);
   EXPECT_EQ(final_links->tile_image, (std::vector<std::size_t>{0, 1, 2, 0}));
@@ -249,9 +260,9 @@ tolvane_kernel:
   std::filesystem::remove_all(directory);
 
   const std::vector<std::vector<std::string>> lists{{"tolvane_kernel"}};
-  const auto preliminary = link_preliminary(objects, lists);
+  const auto preliminary = link_preliminary(objects, tiles_with(lists));
   ASSERT_TRUE(preliminary.has_value()) << preliminary.error();
-  EXPECT_EQ(message_of(failure(link_final(objects, lists, std::vector<uint32_t>{0x60000}, *preliminary))),
+  EXPECT_EQ(message_of(failure(link_final(objects, tiles_with(lists, {0x60000}), *preliminary))),
             "linked image size changed after executable placement");
 }
 

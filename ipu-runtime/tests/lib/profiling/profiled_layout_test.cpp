@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ipu_common/expected.hpp"
 #include "lib/profiling/profiled_packaging.hpp"
 #include "support/failure.hpp"
 #include "support/lowered_steps.hpp"
@@ -54,6 +57,24 @@ ExecutableGraph graph_with(std::vector<Allocation> allocations, uint16_t tiles) 
   return graph;
 }
 
+// The graph with profiling's additions behind its own lists, as the pipeline reads it, made into one
+// graph so that the checks below can look at it whole.
+struct ProfiledGraph {
+  ExecutableGraph graph;
+  std::vector<ProfileCode> code;
+  ProfileLayout layout;
+};
+
+Result<ProfiledGraph> profile(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
+                              ProfileGranularity granularity) {
+  ProfileAdditions added = IPU_TRY(profile_graph(graph, programs, granularity));
+  ProfiledGraph profiled{graph, std::move(added.code), std::move(added.layout)};
+  std::vector<Allocation>& allocations = profiled.graph.schedule.allocations;
+  allocations.insert(allocations.end(), added.allocations.begin(), added.allocations.end());
+  profiled.graph.host_outputs.push_back(std::move(added.binding));
+  return profiled;
+}
+
 std::string failure_text(const Result<ProfiledGraph>& result) {
   const auto error = failure(result);
   return error ? error->to_string() : "(no failure)";
@@ -79,7 +100,7 @@ TEST(ProfiledLayout, BufferGoesAtOrAbove0x60000AlignedAboveTheTilesHighestAlloca
   // A tile's buffer does not look at other tiles' allocations.
   allocations.push_back(home(9, 8, 0xD0000, 0x100));
   const auto programs = empty_programs(6);
-  const auto profiled = profile_graph(graph_with(allocations, 6), programs, ProfileGranularity::Graph);
+  const auto profiled = profile(graph_with(allocations, 6), programs, ProfileGranularity::Graph);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
   ASSERT_EQ(profiled->code.size(), 6u);
   for (const Case& c : cases) {
@@ -118,7 +139,7 @@ TEST(ProfiledLayout, BufferThatDoesNotFitBelowTheEndOfTileMemoryFails) {
     SCOPED_TRACE(c.what);
     auto programs = empty_programs(8);
     programs[7].steps = c.steps;
-    const auto profiled = profile_graph(graph_with({c.allocation}, 8), programs, c.granularity);
+    const auto profiled = profile(graph_with({c.allocation}, 8), programs, c.granularity);
     if (c.message == nullptr) {
       ASSERT_TRUE(profiled.has_value()) << profiled.error();
       const RegionSlice& slice = profiled->graph.host_outputs.back().slices.at(7);
@@ -137,7 +158,7 @@ TEST(ProfiledLayout, StepSamplesOfTwoTilesFollowOneAnotherInTheBinding) {
   programs[1].steps = {compute_step(1)};
   ExecutableGraph graph = graph_with({}, 2);
   graph.host_outputs.push_back(Binding{"output", "f32", {4}, {RegionSlice{2, 0xA0000, 0, 16}}});
-  const auto profiled = profile_graph(graph, programs, ProfileGranularity::Step);
+  const auto profiled = profile(graph, programs, ProfileGranularity::Step);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
 
   // Logical tiles 0 and 1 are physical tiles 0 and 2 on the C600.
@@ -179,7 +200,7 @@ TEST(ProfiledLayout, StepSamplesOfTwoTilesFollowOneAnotherInTheBinding) {
 TEST(ProfiledLayout, GraphGranularityGivesEveryTileOnePairForTheWholeProgram) {
   std::vector<LoweredTileProgram> programs = empty_programs(3);
   programs[1].steps = {active_exchange(0), compute_step(1), compute_step(1)};
-  const auto profiled = profile_graph(graph_with({home(2, 3, 0x70000, 4)}, 3), programs, ProfileGranularity::Graph);
+  const auto profiled = profile(graph_with({home(2, 3, 0x70000, 4)}, 3), programs, ProfileGranularity::Graph);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
 
   ipu_package::ProfileStep graph_step;
@@ -213,7 +234,7 @@ TEST(ProfiledLayout, OutputOffsetIsTheSumOfTheHostOutputSizes) {
   graph.host_outputs.push_back(Binding{"second", "u32", {4}, {RegionSlice{0, 0xA1000, 0, 16}}});
   // Plain outputs do not travel to the host.
   graph.outputs.push_back(Binding{"plain", "u32", {64}, {RegionSlice{0, 0xA2000, 0, 256}}});
-  const auto profiled = profile_graph(graph, empty_programs(1), ProfileGranularity::Phase);
+  const auto profiled = profile(graph, empty_programs(1), ProfileGranularity::Phase);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
   EXPECT_EQ(profiled->layout.output_offset, 120u);
   EXPECT_EQ(profiled->graph.outputs, graph.outputs);
@@ -228,7 +249,7 @@ TEST(ProfiledLayout, BuffersAreHomeTensorsAboveEveryTensorIdOnePerTile) {
   const std::vector<Allocation> allocations = {home(0, 5, 0xA0000, 0x10), home(1, 42, 0xA0000, 0x20),
                                                home(2, 7, 0xA0100, 0x10)};
   const ExecutableGraph graph = graph_with(allocations, 3);
-  const auto profiled = profile_graph(graph, empty_programs(3), ProfileGranularity::Phase);
+  const auto profiled = profile(graph, empty_programs(3), ProfileGranularity::Phase);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
   // The given graph is unchanged; the copy has one more allocation per tile, after the schedule's.
   EXPECT_EQ(graph.schedule.allocations, allocations);
@@ -251,7 +272,7 @@ TEST(ProfiledLayout, BuffersAreHomeTensorsAboveEveryTensorIdOnePerTile) {
   }
 
   // Without allocations the profile tensors start at 1.
-  const auto bare = profile_graph(graph_with({}, 2), empty_programs(2), ProfileGranularity::Phase);
+  const auto bare = profile(graph_with({}, 2), empty_programs(2), ProfileGranularity::Phase);
   ASSERT_TRUE(bare.has_value()) << bare.error();
   ASSERT_EQ(bare->graph.schedule.allocations.size(), 2u);
   EXPECT_EQ(bare->graph.schedule.allocations[0].tensor.value, 1u);
@@ -298,7 +319,7 @@ TEST(ProfiledLayout, Failures) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(failure_text(profile_graph(c.graph, c.programs, ProfileGranularity::Graph)), c.message);
+    EXPECT_EQ(failure_text(profile(c.graph, c.programs, ProfileGranularity::Graph)), c.message);
   }
 }
 
