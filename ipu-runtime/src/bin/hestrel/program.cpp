@@ -20,8 +20,8 @@
 
 namespace ipu_runtime::hestrel {
 
-Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
-  return IPU_TRY(ipu_compiler::plan_blocked_mlp(ipu_compiler::BlockedMlpConfig{
+ipu_compiler::BlockedMlpConfig mlp_config(const Shape& shape) {
+  return ipu_compiler::BlockedMlpConfig{
       .batch = shape.batch,
       .width = shape.width,
       .layers = shape.layers,
@@ -32,7 +32,11 @@ Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
       .data_base = data_base,
       .data_limit = data_limit,
       .data_type = ipu_compiler::GemmDataType::f32(),
-  }));
+  };
+}
+
+Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
+  return IPU_TRY(ipu_compiler::plan_blocked_mlp(mlp_config(shape)));
 }
 
 namespace {
@@ -65,7 +69,7 @@ Result<void> run(const Environment& env, int process_id, ipu_driver::Platform& p
   kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work, IPU_TRY(gemm_definitions(output_placements))));
 
   HostData host = IPU_TRY(build_host_data(plan, settings.shape));
-  const ExecutableGraph graph = executable_graph(plan, host);
+  const ExecutableGraph graph = executable_graph(std::move(plan), std::move(host));
 
   if (settings.memory_profile_output) {
     const uint64_t tiles = IPU_TRY(write_memory_profile(*settings.memory_profile_output, graph));

@@ -15,7 +15,10 @@ namespace ipu_runtime::hestrel {
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 101;
 
-// Plans the blocked FP32 MLP of the shape over the card's tiles in the tile data window.
+// The blocked FP32 MLP of the shape over the card's tiles in the tile data window, as the planner
+// takes it.
+ipu_compiler::BlockedMlpConfig mlp_config(const Shape& shape);
+// Plans that MLP.
 Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape);
 
 // The run on the accelerator of this machine (the Linux platform).

@@ -76,7 +76,7 @@ class Packager {
   // The schedule's allocations, then the added ones.
   std::array<std::span<const ipu_compiler::Allocation>, 2> allocation_lists() const;
 
-  const PackagingInput& in_;
+  const PackagingInput in_;
   StepObserver observer_;
   const bool profiling_;
   const ipu_exchange::Topology topology_;
