@@ -57,8 +57,11 @@ Schedule exchanges_schedule() {
   schedule.tile_count = 5;
   schedule.phases = {Phase::compute(OpId{0}, {}), Phase::exchange({transfer(2, 1, 7), transfer(1, 0, 7)}),
                      Phase::exchange({}), Phase::exchange({transfer(0, 1, 8)})};
-  schedule.allocations = {home(7, 2, 0xA0000), staging(7, 1, 0x50040, 1, 1, 2), staging(7, 0, 0x50080, 1, 1, 2),
-                          home(8, 0, 0xA1000), staging(8, 1, 0x50100, 3, 3, 4)};
+  schedule.allocations = {home({.tensor = 7, .tile = 2, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50040, .live_from = 1, .live_until = 2}, 1),
+                          staging({.tensor = 7, .tile = 0, .address = 0x50080, .live_from = 1, .live_until = 2}, 1),
+                          home({.tensor = 8, .tile = 0, .address = 0xA1000}),
+                          staging({.tensor = 8, .tile = 1, .address = 0x50100, .live_from = 3, .live_until = 4}, 3)};
   return schedule;
 }
 
@@ -114,10 +117,14 @@ Schedule compute_schedule() {
   schedule.tile_count = 4;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7)}),
                      Phase::compute(OpId{1}, {command(1, 9, {7, 8}), command(2, 11, {8}), command(1, 10, {7})})};
-  schedule.allocations = {home(7, 0, 0xA0000),  staging(7, 1, 0x50000, 0, 0, 1),
-                          home(7, 1, 0xB0000),  home(8, 1, 0xA0400),
-                          home(8, 2, 0xA0800),  home(9, 1, 0xC0000),
-                          home(10, 1, 0xC0400), home(11, 2, 0xC0800)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 1}, 0),
+                          home({.tensor = 7, .tile = 1, .address = 0xB0000}),
+                          home({.tensor = 8, .tile = 1, .address = 0xA0400}),
+                          home({.tensor = 8, .tile = 2, .address = 0xA0800}),
+                          home({.tensor = 9, .tile = 1, .address = 0xC0000}),
+                          home({.tensor = 10, .tile = 1, .address = 0xC0400}),
+                          home({.tensor = 11, .tile = 2, .address = 0xC0800})};
   return schedule;
 }
 
@@ -165,8 +172,10 @@ TEST(LowerTilePrograms, StagedInputAgainstHomeInput) {
   schedule.tile_count = 2;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7)}), Phase::compute(OpId{1}, {command(1, 9, {7})}),
                      Phase::compute(OpId{2}, {command(1, 10, {7})})};
-  schedule.allocations = {home(7, 0, 0xA0000), home(7, 1, 0xB0000), staging(7, 1, 0x50000, 0, 0, 1),
-                          home(9, 1, 0xC0000), home(10, 1, 0xC0400)};
+  schedule.allocations = {
+      home({.tensor = 7, .tile = 0, .address = 0xA0000}), home({.tensor = 7, .tile = 1, .address = 0xB0000}),
+      staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 1}, 0),
+      home({.tensor = 9, .tile = 1, .address = 0xC0000}), home({.tensor = 10, .tile = 1, .address = 0xC0400})};
   const auto programs = schedule.lower_tile_programs(c600());
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   const auto& steps = (*programs)[1].steps;
@@ -185,7 +194,7 @@ TEST(LowerTilePrograms, Failures) {
   const std::vector<Case> cases = {
       {"a command beyond the tile count",
        {command(1, 9, {8}), command(4, 9, {8})},
-       {home(9, 1, 0xC0000), home(8, 1, 0xA0000)},
+       {home({.tensor = 9, .tile = 1, .address = 0xC0000}), home({.tensor = 8, .tile = 1, .address = 0xA0000})},
        "invalid graph: compute command tile 4 exceeds tile count 4"},
       {"the tile is checked before the output",
        {command(5, 9, {8})},
@@ -193,7 +202,7 @@ TEST(LowerTilePrograms, Failures) {
        "invalid graph: compute command tile 5 exceeds tile count 4"},
       {"an output without a home",
        {command(1, 9, {8})},
-       {home(8, 1, 0xA0000)},
+       {home({.tensor = 8, .tile = 1, .address = 0xA0000})},
        "SRAM allocation failed: missing home allocation for tensor 9 on tile 1"},
       {"the output is checked before the inputs",
        {command(1, 9, {8})},
@@ -201,7 +210,8 @@ TEST(LowerTilePrograms, Failures) {
        "SRAM allocation failed: missing home allocation for tensor 9 on tile 1"},
       {"an input with neither a live staged copy nor a home",
        {command(1, 9, {8})},
-       {home(9, 1, 0xC0000), staging(8, 1, 0x50000, 0, 0, 0)},
+       {home({.tensor = 9, .tile = 1, .address = 0xC0000}),
+        staging({.tensor = 8, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 0}, 0)},
        "SRAM allocation failed: missing home allocation for tensor 8 on tile 1"},
   };
   for (const Case& c : cases) {
@@ -221,7 +231,8 @@ TEST(LowerTilePrograms, ExchangeFailuresPassThroughUnchanged) {
   Schedule schedule;
   schedule.tile_count = 4;
   schedule.phases = {Phase::exchange({transfer(0, 5, 7)})};
-  schedule.allocations = {home(7, 0, 0xA0000), staging(7, 5, 0x50000, 0, 0, 1)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 5, .address = 0x50000, .live_from = 0, .live_until = 1}, 0)};
   const auto programs = schedule.lower_tile_programs(c600());
   ASSERT_FALSE(programs.has_value());
   EXPECT_EQ(programs.error().to_string(), "invalid graph: exchange transfer tile 5 exceeds tile count 4");

@@ -1,4 +1,5 @@
 #include <ipu_compiler/mlp.hpp>
+#include <ipu_compiler_testing/allocations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 
 namespace ipu_compiler {
 namespace {
+
+using ipu_compiler_testing::home;
+using ipu_compiler_testing::staging;
 
 BlockedMlpConfig default_mlp() {
   return BlockedMlpConfig{.batch = 512,
@@ -495,10 +499,10 @@ TEST(MlpSteps, AppendScheduleShiftsPhaseNumbers) {
   Schedule layer;
   layer.phases = {Phase::exchange({}), Phase::compute(OpId{1}, {})};
   layer.allocations = {
-      {TensorId{1}, 0, 0xA0000, 64, 0, live_forever, AllocationKind::home()},       // resident
-      {TensorId{2}, 0, 0x80000, 64, 0, 5, AllocationKind::home()},                  // first-wave accumulator
-      {TensorId{3}, 0, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0)},     // first exchange staging
-      {TensorId{4}, 0, 0x50000, 64, 2, 3, AllocationKind::exchange_staging(2)},
+      home({.tensor = 1, .address = 0xA0000}),                         // resident
+      home({.tensor = 2, .address = 0x80000, .live_until = 5}),        // first-wave accumulator
+      staging({.tensor = 3, .address = 0x50000, .live_until = 1}, 0),  // first exchange staging
+      staging({.tensor = 4, .address = 0x50000, .live_from = 2, .live_until = 3}, 2),
   };
   layer.peak_sram[0] = 1;
   ASSERT_TRUE(append_schedule(phases, allocations, std::move(layer)));
@@ -519,12 +523,11 @@ TEST(MlpSteps, AppendScheduleRefusesPhaseOverflow) {
   };
   const uint64_t top = live_forever - 1;
   const std::vector<Case> cases = {
-      {"live_from", Schedule{{}, {}, {{TensorId{1}, 0, 0, 4, top, live_forever, AllocationKind::home()}}, 1, {}},
+      {"live_from", Schedule{{}, {}, {home({.tensor = 1, .size = 4, .live_from = top})}, 1, {}},
        "invalid graph: MLP allocation phase overflow"},
-      {"live_until", Schedule{{}, {}, {{TensorId{1}, 0, 0, 4, 0, top, AllocationKind::home()}}, 1, {}},
+      {"live_until", Schedule{{}, {}, {home({.tensor = 1, .size = 4, .live_until = top})}, 1, {}},
        "invalid graph: MLP allocation phase overflow"},
-      {"staging phase",
-       Schedule{{}, {}, {{TensorId{1}, 0, 0, 4, 0, 1, AllocationKind::exchange_staging(live_forever)}}, 1, {}},
+      {"staging phase", Schedule{{}, {}, {staging({.tensor = 1, .size = 4, .live_until = 1}, live_forever)}, 1, {}},
        "invalid graph: MLP staging phase overflow"},
       {"operation", Schedule{{}, {Phase::compute(OpId{live_forever}, {})}, {}, 1, {}},
        "invalid graph: MLP operation ID overflow"},

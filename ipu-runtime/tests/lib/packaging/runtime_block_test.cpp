@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipu_compiler_testing/allocations.hpp"
 #include "lib/packaging/linking.hpp"
 #include "lib/packaging/template_records.hpp"
 #include "lib/tile_memory/placement.hpp"
@@ -24,6 +25,7 @@
 namespace ipu_runtime {
 namespace {
 
+using ipu_compiler_testing::home;
 using ipu_runtime::testing::device_kernel_objects;
 using ipu_runtime_testing::failure;
 
@@ -266,15 +268,6 @@ tolvane_kernel:
             "linked image size changed after executable placement");
 }
 
-ipu_compiler::Allocation tensor(uint16_t tile, uint64_t id, uint32_t address, uint32_t size) {
-  ipu_compiler::Allocation allocation;
-  allocation.tensor = ipu_compiler::TensorId{id};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  return allocation;
-}
-
 TEST(TensorOverlap, ReportsTheStaticRangeThatWasHit) {
   const std::vector<AddressRange> host{{0x5A000, 0x5A800}};
   const std::vector<AddressRange> records{{0x5B000, 0x5B010}};
@@ -288,17 +281,22 @@ TEST(TensorOverlap, ReportsTheStaticRangeThatWasHit) {
     const char* message;  // empty: no overlap
   };
   const Case cases[] = {
-      {"tensor around the empty plan region", tensor(1, 7, 0x57FF0, 0x20),
+      {"tensor around the empty plan region", home({.tensor = 7, .tile = 1, .address = 0x57FF0, .size = 0x20}),
        "static runtime 0x58000..0x58000 overlaps tensor 7 on tile 1 at 0x57ff0..0x58010"},
-      {"tensor ending at the plan region", tensor(1, 7, 0x57FF0, 0x10), ""},
-      {"tensor starting at the plan region", tensor(1, 7, 0x58000, 0x10), ""},
-      {"image", tensor(1, 9, 0x600F0, 0x20), "static runtime 0x60000..0x60100 overlaps tensor 9 on tile 1 at 0x600f0..0x60110"},
-      {"program", tensor(1, 9, 0x63FF0, 0x20), "static runtime 0x64000..0x64040 overlaps tensor 9 on tile 1 at 0x63ff0..0x64010"},
-      {"host runtime", tensor(1, 3, 0x5A7FC, 4), "static runtime 0x5a000..0x5a800 overlaps tensor 3 on tile 1 at 0x5a7fc..0x5a800"},
-      {"template record", tensor(1, 3, 0x5B00C, 8), "static runtime 0x5b000..0x5b010 overlaps tensor 3 on tile 1 at 0x5b00c..0x5b014"},
-      {"touching the image's end", tensor(1, 3, 0x60100, 8), ""},
-      {"same range on another tile", tensor(0, 3, 0x60000, 0x100), ""},
-      {"allocation end overflow", tensor(1, 3, 0xFFFFFFF0, 0x20), "allocation address overflow"},
+      {"tensor ending at the plan region", home({.tensor = 7, .tile = 1, .address = 0x57FF0, .size = 0x10}), ""},
+      {"tensor starting at the plan region", home({.tensor = 7, .tile = 1, .address = 0x58000, .size = 0x10}), ""},
+      {"image", home({.tensor = 9, .tile = 1, .address = 0x600F0, .size = 0x20}),
+       "static runtime 0x60000..0x60100 overlaps tensor 9 on tile 1 at 0x600f0..0x60110"},
+      {"program", home({.tensor = 9, .tile = 1, .address = 0x63FF0, .size = 0x20}),
+       "static runtime 0x64000..0x64040 overlaps tensor 9 on tile 1 at 0x63ff0..0x64010"},
+      {"host runtime", home({.tensor = 3, .tile = 1, .address = 0x5A7FC, .size = 4}),
+       "static runtime 0x5a000..0x5a800 overlaps tensor 3 on tile 1 at 0x5a7fc..0x5a800"},
+      {"template record", home({.tensor = 3, .tile = 1, .address = 0x5B00C, .size = 8}),
+       "static runtime 0x5b000..0x5b010 overlaps tensor 3 on tile 1 at 0x5b00c..0x5b014"},
+      {"touching the image's end", home({.tensor = 3, .tile = 1, .address = 0x60100, .size = 8}), ""},
+      {"same range on another tile", home({.tensor = 3, .tile = 0, .address = 0x60000, .size = 0x100}), ""},
+      {"allocation end overflow", home({.tensor = 3, .tile = 1, .address = 0xFFFFFFF0, .size = 0x20}),
+       "allocation address overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,7 +312,8 @@ TEST(TensorOverlap, ReportsTheStaticRangeThatWasHit) {
 TEST(TensorOverlap, ProgramEndOverflowIsReportedBeforeImageEndOverflow) {
   std::vector<TileStaticRanges> tiles(1);
   tiles[0] = TileStaticRanges{0xFFFFFF00, 0x200, 0xFFFFFF00, 0x200, 0x58000, {}, {}};
-  const std::vector<ipu_compiler::Allocation> allocations{tensor(0, 1, 0xA0000, 4)};
+  const std::vector<ipu_compiler::Allocation> allocations{
+      home({.tensor = 1, .tile = 0, .address = 0xA0000, .size = 4})};
   EXPECT_EQ(message_of(failure(check_tensor_overlaps(allocations, tiles))), "generated tile program address overflow");
   tiles[0].program_length = 4;
   EXPECT_EQ(message_of(failure(check_tensor_overlaps(allocations, tiles))), "linked image address overflow");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_compiler_testing/allocations.hpp"
 #include "lib/profiling/profiled_packaging.hpp"
 #include "support/failure.hpp"
 #include "support/lowered_steps.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using ipu_compiler::Allocation;
 using ipu_compiler::LoweredTileProgram;
+using ipu_compiler_testing::home;
 using ipu_package::Binding;
 using ipu_package::ProfileStepKind;
 using ipu_package::RegionSlice;
@@ -30,18 +32,6 @@ using ipu_runtime::testing::compute_step;
 using ipu_runtime_testing::failure;
 
 constexpr uint64_t no_end = std::numeric_limits<uint64_t>::max();
-
-Allocation home(uint16_t tile, uint64_t tensor, uint32_t address, uint32_t size) {
-  Allocation allocation;
-  allocation.kind = ipu_compiler::AllocationKind::home();
-  allocation.tensor = ipu_compiler::TensorId{tensor};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  allocation.live_from = 1;
-  allocation.live_until = 2;
-  return allocation;
-}
 
 // Programs without steps for logical tiles 0 .. count - 1.
 std::vector<LoweredTileProgram> empty_programs(uint16_t count) {
@@ -88,17 +78,23 @@ TEST(ProfiledLayout, BufferGoesAtOrAbove0x60000AlignedAboveTheTilesHighestAlloca
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {0, {}, 0x60000},                                                           // no allocation
-      {1, {home(1, 1, 0x60000, 3)}, 0x60008},                                     // ends 3 bytes above
-      {2, {home(2, 2, 0x59000, 0x100), home(2, 3, 0x5E000, 0x2000)}, 0x60000},   // all below, one touching
-      {3, {home(3, 4, 0x60000, 8)}, 0x60008},                                     // ends on a multiple of 8
-      {4, {home(4, 5, 0xA0000, 0x47FF8), home(4, 6, 0x60000, 0x10)}, 0xE7FF8},   // the highest, not the last
-      {5, {home(5, 7, 0x80000, 0x20001)}, 0xA0008},
+      {0, {}, 0x60000},                                                               // no allocation
+      {1, {home({.tensor = 1, .tile = 1, .address = 0x60000, .size = 3})}, 0x60008},  // ends 3 bytes above
+      {2,
+       {home({.tensor = 2, .tile = 2, .address = 0x59000, .size = 0x100}),
+        home({.tensor = 3, .tile = 2, .address = 0x5E000, .size = 0x2000})},
+       0x60000},                                                                      // all below, one touching
+      {3, {home({.tensor = 4, .tile = 3, .address = 0x60000, .size = 8})}, 0x60008},  // ends on a multiple of 8
+      {4,
+       {home({.tensor = 5, .tile = 4, .address = 0xA0000, .size = 0x47FF8}),
+        home({.tensor = 6, .tile = 4, .address = 0x60000, .size = 0x10})},
+       0xE7FF8},  // the highest, not the last
+      {5, {home({.tensor = 7, .tile = 5, .address = 0x80000, .size = 0x20001})}, 0xA0008},
   };
   std::vector<Allocation> allocations;
   for (const Case& c : cases) allocations.insert(allocations.end(), c.allocations.begin(), c.allocations.end());
   // A tile's buffer does not look at other tiles' allocations.
-  allocations.push_back(home(9, 8, 0xD0000, 0x100));
+  allocations.push_back(home({.tensor = 8, .tile = 9, .address = 0xD0000, .size = 0x100}));
   const auto programs = empty_programs(6);
   const auto profiled = profile(graph_with(allocations, 6), programs, ProfileGranularity::Graph);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
@@ -123,16 +119,35 @@ TEST(ProfiledLayout, BufferThatDoesNotFitBelowTheEndOfTileMemoryFails) {
     const char* message;  // none: fits
   };
   const std::vector<Case> cases = {
-      {"graph pair ending at 0xE8000", ProfileGranularity::Graph, {}, home(7, 1, 0xA0000, 0x47FF8), nullptr},
-      {"graph pair one word higher", ProfileGranularity::Graph, {}, home(7, 1, 0xA0000, 0x47FFC),
+      {"graph pair ending at 0xE8000",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FF8}),
+       nullptr},
+      {"graph pair one word higher",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FFC}),
        "profile samples exhaust SRAM on tile 7"},
-      {"one step, two stamps ending at 0xE8000", ProfileGranularity::Step, {compute_step(0)},
-       home(7, 1, 0xA0000, 0x47FF8), nullptr},
-      {"two steps, three stamps past 0xE8000", ProfileGranularity::Step, {compute_step(0), compute_step(1)},
-       home(7, 1, 0xA0000, 0x47FF8), "profile samples exhaust SRAM on tile 7"},
-      {"allocation end beyond 32 bits", ProfileGranularity::Graph, {}, home(7, 1, 0xFFFFFF00, 0x200),
+      {"one step, two stamps ending at 0xE8000",
+       ProfileGranularity::Step,
+       {compute_step(0)},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FF8}),
+       nullptr},
+      {"two steps, three stamps past 0xE8000",
+       ProfileGranularity::Step,
+       {compute_step(0), compute_step(1)},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FF8}),
        "profile samples exhaust SRAM on tile 7"},
-      {"allocation ending at the last byte", ProfileGranularity::Graph, {}, home(7, 1, 0xFFFFFFF0, 0xF),
+      {"allocation end beyond 32 bits",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xFFFFFF00, .size = 0x200}),
+       "profile samples exhaust SRAM on tile 7"},
+      {"allocation ending at the last byte",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xFFFFFFF0, .size = 0xF}),
        "profile samples exhaust SRAM on tile 7"},
   };
   for (const Case& c : cases) {
@@ -200,7 +215,8 @@ TEST(ProfiledLayout, StepSamplesOfTwoTilesFollowOneAnotherInTheBinding) {
 TEST(ProfiledLayout, GraphGranularityGivesEveryTileOnePairForTheWholeProgram) {
   std::vector<LoweredTileProgram> programs = empty_programs(3);
   programs[1].steps = {active_exchange(0), compute_step(1), compute_step(1)};
-  const auto profiled = profile(graph_with({home(2, 3, 0x70000, 4)}, 3), programs, ProfileGranularity::Graph);
+  const auto profiled = profile(graph_with({home({.tensor = 3, .tile = 2, .address = 0x70000, .size = 4})}, 3),
+                                programs, ProfileGranularity::Graph);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
 
   ipu_package::ProfileStep graph_step;
@@ -246,8 +262,9 @@ TEST(ProfiledLayout, OutputOffsetIsTheSumOfTheHostOutputSizes) {
 }
 
 TEST(ProfiledLayout, BuffersAreHomeTensorsAboveEveryTensorIdOnePerTile) {
-  const std::vector<Allocation> allocations = {home(0, 5, 0xA0000, 0x10), home(1, 42, 0xA0000, 0x20),
-                                               home(2, 7, 0xA0100, 0x10)};
+  const std::vector<Allocation> allocations = {home({.tensor = 5, .tile = 0, .address = 0xA0000, .size = 0x10}),
+                                               home({.tensor = 42, .tile = 1, .address = 0xA0000, .size = 0x20}),
+                                               home({.tensor = 7, .tile = 2, .address = 0xA0100, .size = 0x10})};
   const ExecutableGraph graph = graph_with(allocations, 3);
   const auto profiled = profile(graph, empty_programs(3), ProfileGranularity::Phase);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
@@ -299,11 +316,13 @@ TEST(ProfiledLayout, Failures) {
     graph.host_outputs.push_back(Binding{"a", "u8", {0}, {RegionSlice{0, 0xA0000, no_end, 1}}});
     cases.push_back({"host output size", std::move(graph), empty_programs(1), "host binding size overflow"});
   }
-  cases.push_back({"largest tensor id", graph_with({home(0, no_end, 0xA0000, 4)}, 1), empty_programs(1),
-                   "profile tensor id overflow"});
+  cases.push_back({"largest tensor id",
+                   graph_with({home({.tensor = no_end, .tile = 0, .address = 0xA0000, .size = 4})}, 1),
+                   empty_programs(1), "profile tensor id overflow"});
   // The last tile's id would wrap round to 0 and name the same tensor as another.
-  cases.push_back({"tensor id of a later tile", graph_with({home(0, no_end - 1, 0xA0000, 4)}, 2), empty_programs(2),
-                   "profile tensor id overflow"});
+  cases.push_back({"tensor id of a later tile",
+                   graph_with({home({.tensor = no_end - 1, .tile = 0, .address = 0xA0000, .size = 4})}, 2),
+                   empty_programs(2), "profile tensor id overflow"});
   {
     std::vector<LoweredTileProgram> programs = empty_programs(2);
     programs[1].tile = 1472;
@@ -314,7 +333,8 @@ TEST(ProfiledLayout, Failures) {
     // Memory is checked before the topology.
     std::vector<LoweredTileProgram> programs = empty_programs(1);
     programs[0].tile = 1472;
-    cases.push_back({"tile outside the topology without room", graph_with({home(1472, 1, 0xA0000, 0x48000)}, 1),
+    cases.push_back({"tile outside the topology without room",
+                     graph_with({home({.tensor = 1, .tile = 1472, .address = 0xA0000, .size = 0x48000})}, 1),
                      std::move(programs), "profile samples exhaust SRAM on tile 1472"});
   }
   for (const Case& c : cases) {
