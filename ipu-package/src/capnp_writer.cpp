@@ -33,7 +33,8 @@ uint64_t words_for_bytes(uint64_t bytes) { return (bytes + 7) / 8; }
 // ---- MessageBuilder ----
 
 MessageBuilder::MessageBuilder() {
-  if (!append_segment(first_segment_words)) ipu_common::fatal("MessageBuilder", "the first segment cannot be allocated");
+  if (!append_segment(first_segment_words))
+    ipu_common::fatal("MessageBuilder", "the first segment cannot be allocated");
   segments_[0].used = 1;  // the root pointer
 }
 
@@ -135,7 +136,8 @@ ipu_common::Result<void, CapnpError> MessageBuilder::write(OutputStream& output)
 
 bool StructBuilder::pointer_slot(uint16_t pointer, uint32_t& word) const {
   if (message_ == nullptr || message_->error_) return false;
-  if (pointer >= size_.pointers) ipu_common::fatal("StructBuilder", "pointer slot beyond the struct: a schema constant is wrong");
+  if (pointer >= size_.pointers)
+    ipu_common::fatal("StructBuilder", "pointer slot beyond the struct: a schema constant is wrong");
   word = word_ + size_.data_words + pointer;
   return true;
 }

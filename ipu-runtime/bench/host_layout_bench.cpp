@@ -74,7 +74,8 @@ int main() {
   std::size_t active = 0;
   std::size_t area_bytes = 0;
   for (uint16_t tile = 0; tile < topology.tile_count(); ++tile) {
-    auto tile_plans = ipu_runtime::layout_tile_host_plans(tile, ipu_common::tile_memory::static_plans, topology, *phases);
+    auto tile_plans =
+        ipu_runtime::layout_tile_host_plans(tile, ipu_common::tile_memory::static_plans, topology, *phases);
     if (!tile_plans) return fail(tile_plans.error());
     active += tile_plans->active.size();
     area_bytes += tile_plans->end - tile_plans->start;

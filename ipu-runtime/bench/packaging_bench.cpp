@@ -32,7 +32,9 @@ namespace {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -118,8 +120,9 @@ int main(int argc, char** argv) {
   clock.lap("bind host data", fmt::format("{} host inputs", graph->host_inputs.size()), false);
 
   if (every_step) {
-    auto packager = std::make_unique<ipu_runtime::Packager>(ipu_runtime::PackagingInput{.graph = *graph, .objects = *objects},
-                                                            [&](std::string_view step) { clock.lap(step); });
+    auto packager =
+        std::make_unique<ipu_runtime::Packager>(ipu_runtime::PackagingInput{.graph = *graph, .objects = *objects},
+                                                [&](std::string_view step) { clock.lap(step); });
     const auto app = packager->run();
     if (!app) return failed("package graph", app.error());
     // What the pipeline built on the way goes when it returns.

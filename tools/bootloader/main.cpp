@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   words[0] = 0x5354424C;  // "LBTS"
   const auto contents = ipu_elf_testing::words(words);
   builder.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .alignment = 4, .contents = contents});
-  builder.add_segment({.type = PT_LOAD, .flags = 5, .address = ipu_common::tile_memory::base, .contents = contents, .alignment = 4});
+  builder.add_segment(
+      {.type = PT_LOAD, .flags = 5, .address = ipu_common::tile_memory::base, .contents = contents, .alignment = 4});
   const auto bytes = builder.build();
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

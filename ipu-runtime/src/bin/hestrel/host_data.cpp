@@ -24,7 +24,8 @@ Result<HostBindings> host_bindings(const ipu_compiler::BlockedMlpPlan& plan, con
   bindings.inputs.reserve(plan.weights.size() + 1);
   bindings.inputs.push_back(IPU_TRY(block_binding("input", shape.batch, shape.width, plan.input)));
   for (uint64_t layer = 0; layer < plan.weights.size(); ++layer)
-    bindings.inputs.push_back(IPU_TRY(block_binding(weight_name(layer), shape.width, shape.width, plan.weights[layer])));
+    bindings.inputs.push_back(
+        IPU_TRY(block_binding(weight_name(layer), shape.width, shape.width, plan.weights[layer])));
   bindings.output = IPU_TRY(block_binding("output", shape.batch, shape.width, plan.output));
   return bindings;
 }

@@ -63,7 +63,8 @@ std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram
   operations.erase(std::ranges::unique(operations).begin(), operations.end());
 
   std::vector<std::string> symbols(std::begin(runtime_symbols), std::end(runtime_symbols));
-  if (profiling) symbols.insert(symbols.end(), std::begin(profiled_runtime_symbols), std::end(profiled_runtime_symbols));
+  if (profiling)
+    symbols.insert(symbols.end(), std::begin(profiled_runtime_symbols), std::end(profiled_runtime_symbols));
   if (has_runs) symbols.emplace_back(exchange_compute_run_symbol);
   for (const std::string_view operation : operations) {
     std::string name(kernel_symbol_prefix);
@@ -80,7 +81,8 @@ Result<TileLinks> link_preliminary(std::span<const std::vector<uint8_t>> objects
   DistinctLists distinct = distinct_lists(tiles);
   TileLinks links;
   links.images.reserve(distinct.lists.size());
-  for (const auto* list : distinct.lists) links.images.push_back(IPU_TRY(link_at(objects, *list, provisional_image_base)));
+  for (const auto* list : distinct.lists)
+    links.images.push_back(IPU_TRY(link_at(objects, *list, provisional_image_base)));
   links.tile_image = std::move(distinct.tile_list);
   return links;
 }

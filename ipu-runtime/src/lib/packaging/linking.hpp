@@ -24,9 +24,8 @@ inline constexpr std::string_view image_entry_symbol = "tolvane_static_start";
 
 // Runtime routines every tile image keeps, in this order; profiled images keep the two sample
 // routines as well.
-inline constexpr std::string_view runtime_symbols[] = {
-    "tolvane_static_worker_barrier", "tolvane_static_complete", "tolvane_static_host_run",
-    "tolvane_static_repeat_call"};
+inline constexpr std::string_view runtime_symbols[] = {"tolvane_static_worker_barrier", "tolvane_static_complete",
+                                                       "tolvane_static_host_run", "tolvane_static_repeat_call"};
 inline constexpr std::string_view profiled_runtime_symbols[] = {"tolvane_static_sample_cycle",
                                                                 "tolvane_static_sample_cycle_next"};
 

@@ -170,7 +170,8 @@ Result<void> Packager::lay_out_tile_host_plans() {
 
 Result<void> Packager::pack_runtime_blocks() {
   for (TilePlan& tile : tiles_) {
-    tile.runtime = IPU_TRY(pack_host_runtime(tile.host, tile.allocation_ranges, tile.logical_tile(), tile.exchange.end));
+    tile.runtime =
+        IPU_TRY(pack_host_runtime(tile.host, tile.allocation_ranges, tile.logical_tile(), tile.exchange.end));
     if (tile.logical_tile() == 0) report_host_runtime(tile);
   }
   report_host_plan_ends();
@@ -179,8 +180,8 @@ Result<void> Packager::pack_runtime_blocks() {
 
 Result<void> Packager::place_templates() {
   for (TilePlan& tile : tiles_)
-    tile.template_records = IPU_TRY(place_template_records(tile.exchange.templates, tile.allocation_ranges,
-                                                           tile.logical_tile(), tile.exchange.end, tile.runtime.ranges));
+    tile.template_records = IPU_TRY(place_template_records(
+        tile.exchange.templates, tile.allocation_ranges, tile.logical_tile(), tile.exchange.end, tile.runtime.ranges));
   report_largest_template();
   return {};
 }
@@ -199,7 +200,8 @@ Result<void> Packager::measure() {
     TilePlan& tile = tiles_[i];
     const ipu_elf::LinkedImage& image = preliminary_.of(i);
     tile.image_length = IPU_TRY(narrow<uint32_t>(image.bytes.size()));
-    tile.program_length = IPU_TRY(narrow<uint32_t>(IPU_TRY(emitter_->emit(tile, profile_of(i), image.symbols, 0)).size()));
+    tile.program_length =
+        IPU_TRY(narrow<uint32_t>(IPU_TRY(emitter_->emit(tile, profile_of(i), image.symbols, 0)).size()));
   }
   return {};
 }
@@ -209,8 +211,9 @@ Result<void> Packager::place_executables() {
   for (TilePlan& tile : tiles_) {
     reserved.assign(tile.runtime.ranges.begin(), tile.runtime.ranges.end());
     reserved.insert(reserved.end(), tile.template_records.begin(), tile.template_records.end());
-    tile.bases = IPU_TRY(executable_region_bases_for_tile(tile.allocation_ranges, tile.logical_tile(), tile.exchange.end,
-                                                          tile.image_length, tile.program_length, reserved));
+    tile.bases =
+        IPU_TRY(executable_region_bases_for_tile(tile.allocation_ranges, tile.logical_tile(), tile.exchange.end,
+                                                 tile.image_length, tile.program_length, reserved));
   }
   return {};
 }
@@ -279,11 +282,8 @@ Result<void> Packager::complete_package() {
   outputs = in_.graph.outputs;
   outputs.insert(outputs.end(), in_.graph.host_outputs.begin(), in_.graph.host_outputs.end());
   outputs.insert(outputs.end(), in_.added.host_outputs.begin(), in_.added.host_outputs.end());
-  outputs.push_back(ipu_package::Binding{
-      completion_binding_name,
-      "u32",
-      {1},
-      {ipu_package::RegionSlice{completion_tile_, completion_plan_->runtime.completion, 0, 4}}});
+  const ipu_package::RegionSlice completion{completion_tile_, completion_plan_->runtime.completion, 0, 4};
+  outputs.push_back(ipu_package::Binding{completion_binding_name, "u32", {1}, {completion}});
   application_.entry_points.push_back(ipu_package::EntryPoint{host_call_name, host_call_command, 1});
   application_.host_exchange = std::move(host_layout_.protocol);
   IPU_TRY(application_.validate());

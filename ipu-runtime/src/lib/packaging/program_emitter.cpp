@@ -33,7 +33,8 @@ void ProgramEmitter::set_host_phases(const TileHostPlans& plans) {
   for (const TileHostPhase& phase : plans.active) set(phase.phase, HostPhaseCall{phase.address, true, phase.run_table});
   // Inactive runs start at the first phase of each direction and right after each active phase.
   const auto idle_run_start = [&](uint32_t phase) {
-    if (phase < phases_.count() && !call(phase).active) set(phase, HostPhaseCall{plans.idle_address, false, std::nullopt});
+    if (phase < phases_.count() && !call(phase).active)
+      set(phase, HostPhaseCall{plans.idle_address, false, std::nullopt});
   };
   idle_run_start(0);
   idle_run_start(phases_.input_count());

@@ -68,12 +68,14 @@ void log_program_breakdown(const TilePlan& tile) {
   const uint64_t generated = tile.program_length;
   const StepCodeSize size = static_codegen::step_code_size(*tile.program, exchange.compute_runs);
   const uint64_t steps = size.exchange + size.compute + size.fused_run;
-  IPU_LOG(Level::Info, log_target, "largest generated tile program breakdown", field("logical_tile", tile.logical_tile()),
-          field("generated_bytes", generated), field("generated_exchange_bytes", size.exchange),
-          field("generated_compute_bytes", size.compute), field("generated_unrolled_compute_calls", size.compute_calls),
+  IPU_LOG(Level::Info, log_target, "largest generated tile program breakdown",
+          field("logical_tile", tile.logical_tile()), field("generated_bytes", generated),
+          field("generated_exchange_bytes", size.exchange), field("generated_compute_bytes", size.compute),
+          field("generated_unrolled_compute_calls", size.compute_calls),
           field("generated_fused_compute_calls", size.fused_compute_calls),
           field("generated_compute_argument_words", size.compute_argument_words),
-          field("generated_fused_run_bytes", size.fused_run), field("generated_fused_runs", exchange.compute_runs.size()),
+          field("generated_fused_run_bytes", size.fused_run),
+          field("generated_fused_runs", exchange.compute_runs.size()),
           field("generated_host_and_control_bytes", generated > steps ? generated - steps : 0),
           field("support_image_bytes", tile.image_length),
           field("exchange_plan_bytes", uint64_t{exchange.end - tile_memory::static_plans}),
@@ -89,11 +91,11 @@ void log_program_templates(const TilePlan& tile) {
     instances += plan.records.size();
     words += record_words(plan);
   }
+  const std::string quoted_names = ipu_common::debug_list(
+      names, [](std::string& out, const std::string& name) { out += ipu_common::debug_string(name); });
   IPU_LOG(Level::Info, log_target, "largest generated tile program uses static templates",
           field("logical_tile", tile.logical_tile()), field("generated_bytes", uint64_t{tile.program_length}),
-          debug_field("template_names", ipu_common::debug_list(names, [](std::string& out, const std::string& name) {
-                        out += ipu_common::debug_string(name);
-                      })),
+          debug_field("template_names", quoted_names),
           field("template_instances", instances), field("template_record_bytes", 4 * words),
           field("support_image_bytes", tile.image_length),
           field("exchange_plan_bytes", uint64_t{tile.exchange.end - tile_memory::static_plans}),
@@ -114,7 +116,8 @@ void Packager::report_host_transfer(std::size_t index, const StaticHostTransfer&
 void Packager::report_host_runtime(const TilePlan& tile) const {
   const TileHostPlans& plans = tile.host;
   const TileHostPhase* first = plans.active.empty() ? nullptr : &plans.active.front();
-  IPU_LOG(Level::Info, log_target, "packed segmented host runtime", debug_field("ranges", debug_ranges(tile.runtime.ranges)),
+  IPU_LOG(Level::Info, log_target, "packed segmented host runtime",
+          debug_field("ranges", debug_ranges(tile.runtime.ranges)),
           optional_hex("first_plan", phases_.count() != 0 ? std::optional(plans.address(0)) : std::nullopt),
           optional_hex("first_packet",
                        first && first->packet_copy ? std::optional(first->packet_copy->source) : std::nullopt),

@@ -36,8 +36,8 @@ Result<HostRuntimePlacement> pack_host_runtime(TileHostPlans& plans, std::span<c
   if (!block_end) return fail(host_runtime_overflow);
   plans.ordinary_objects.push_back({block, *block_end});
 
-  PackedObjects packed = IPU_TRY(
-      pack_data_objects_for_tile(allocation_ranges, logical_tile, plan_end, plans.ordinary_objects, false, {}));
+  PackedObjects packed =
+      IPU_TRY(pack_data_objects_for_tile(allocation_ranges, logical_tile, plan_end, plans.ordinary_objects, false, {}));
   PackedObjects data = IPU_TRY(
       pack_data_objects_for_tile(allocation_ranges, logical_tile, plan_end, plans.data_objects, true, packed.ranges));
   for (const auto& [from, to] : data.relocations) packed.relocations.insert_or_assign(from, to);

@@ -50,7 +50,8 @@ Result<std::vector<AddressRange>> place_template_records(std::vector<StaticTempl
 
 Result<void> append_template_record_segments(ipu_package::Application& application,
                                              std::vector<ipu_package::Segment>& segments,
-                                             std::span<const StaticTemplatePlan> templates, const SymbolTable& symbols) {
+                                             std::span<const StaticTemplatePlan> templates,
+                                             const SymbolTable& symbols) {
   struct Run {
     uint32_t start = 0;
     std::vector<uint8_t> bytes;

@@ -38,7 +38,8 @@ Result<std::vector<uint8_t>> entry_stub(uint32_t entry) {
 // The plan rows at their addresses, then the exchange-compute run tables.
 Result<std::vector<uint8_t>> plan_region(const TileExchangePlans& exchange) {
   std::vector<uint8_t> region(exchange.end - tile_memory::static_plans, 0);
-  for (const ExchangePlanRow& row : exchange.rows) IPU_TRY(write_plan_bytes(region, row.address, words_to_bytes(row.words)));
+  for (const ExchangePlanRow& row : exchange.rows)
+    IPU_TRY(write_plan_bytes(region, row.address, words_to_bytes(row.words)));
   for (const ExchangeComputeRun& run : exchange.compute_runs)
     IPU_TRY(write_plan_bytes(region, run.table_address, words_to_bytes(run.table_entries)));
   return region;
@@ -62,8 +63,12 @@ Result<ipu_package::TileImage> Packager::assemble_tile(std::size_t index, std::v
   std::vector<ipu_package::Segment>& segments = out.segments;
 
   IPU_TRY(add_segment(application_, segments, tile_memory::entry_stub, IPU_TRY(entry_stub(image.entry)), code_flags));
-  const SetziPatchValues patches{tile.bases.program_base, logical,           physical,
-                                 tile.runtime.worker_sync, tile.runtime.completion, profiling_};
+  const SetziPatchValues patches{.program_base = tile.bases.program_base,
+                                 .logical_tile = logical,
+                                 .physical_tile = physical,
+                                 .worker_sync = tile.runtime.worker_sync,
+                                 .completion = tile.runtime.completion,
+                                 .profiling = profiling_};
   IPU_TRY(add_segment(application_, segments, tile.bases.image_base, IPU_TRY(patch_support_image(image, patches)),
                       code_flags));
   IPU_TRY(add_segment(application_, segments, tile.bases.program_base, std::move(tile.generated), code_flags));

@@ -33,8 +33,8 @@ struct TilePlan {
 
   // What the tile's tensors must not overlap.
   TileStaticRanges static_ranges() const {
-    return TileStaticRanges{bases.image_base,     image_length, bases.program_base, program_length,
-                            exchange.end,         runtime.ranges, template_records};
+    return TileStaticRanges{bases.image_base, image_length,   bases.program_base, program_length,
+                            exchange.end,     runtime.ranges, template_records};
   }
 };
 

@@ -97,10 +97,11 @@ std::size_t set_flags(const std::vector<ProfileBoundary>& boundaries) {
 
 // Phase and Step: n + 1 boundary stamps of 4 bytes. Graph: one start/end pair of 8 bytes.
 Result<uint32_t> buffer_size(std::size_t steps, bool whole_program) {
-  const uint64_t count = whole_program ? 1
-                                       : IPU_TRY_MAP(ipu_common::checked_add(uint64_t{steps}, uint64_t{1},
-                                                                             "profile sample count overflow"),
-                                                     Error::message);
+  const uint64_t count =
+      whole_program
+          ? 1
+          : IPU_TRY_MAP(ipu_common::checked_add(uint64_t{steps}, uint64_t{1}, "profile sample count overflow"),
+                        Error::message);
   const uint64_t width = whole_program ? 8 : 4;
   const uint64_t bytes = IPU_TRY_MAP(ipu_common::checked_mul(count, width, "profile size overflow"), Error::message);
   const uint32_t size = IPU_TRY(narrow<uint32_t>(bytes));
@@ -174,8 +175,8 @@ Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<c
                                                           steps.steps.size(), set_flags(steps.boundaries)));
     added.code.push_back(profile_code(address, steps.boundaries, whole_program));
     added.binding.slices.push_back(ipu_package::RegionSlice{physical, address, file_offset, size});
-    added.layout.tiles.push_back(ProfileTileLayout{physical, IPU_TRY(narrow<std::size_t>(file_offset)),
-                                                   std::move(steps.steps), !whole_program});
+    added.layout.tiles.push_back(
+        ProfileTileLayout{physical, IPU_TRY(narrow<std::size_t>(file_offset)), std::move(steps.steps), !whole_program});
     file_offset =
         IPU_TRY_MAP(ipu_common::checked_add(file_offset, uint64_t{size}, "profile size overflow"), Error::message);
   }
@@ -193,10 +194,10 @@ Result<std::pair<ipu_package::Application, ProfileLayout>> package_graph_with_pr
       IPU_TRY(graph.schedule.lower_tile_programs(ipu_exchange::Topology::c600()));
   ProfileAdditions added = IPU_TRY(profile_graph(graph, programs, granularity));
   ipu_package::Application application = IPU_TRY(package_graph_impl({.graph = graph,
-                                                                      .objects = objects,
-                                                                      .profile_code = added.code,
-                                                                      .added = added.graph_additions(),
-                                                                      .lowered_programs = programs}));
+                                                                     .objects = objects,
+                                                                     .profile_code = added.code,
+                                                                     .added = added.graph_additions(),
+                                                                     .lowered_programs = programs}));
   return std::pair{std::move(application), std::move(added.layout)};
 }
 

@@ -35,7 +35,8 @@ Result<uint32_t> place_executable(std::span<const AddressRange> allocation_range
   std::vector<AddressRange> blocked;
   blocked.reserve(5 + allocation_ranges.size() + additional_reserved.size());
   blocked.insert(blocked.end(),
-                 {tile_entry_range, exchange_window_range, accumulator_range, {tile_memory::static_plans, runtime_end}});
+                 {tile_entry_range, exchange_window_range, accumulator_range,
+                  {tile_memory::static_plans, runtime_end}});
   append(blocked, allocation_ranges);
   append(blocked, additional_reserved);
   if (placed_first) blocked.push_back(*placed_first);

@@ -18,7 +18,8 @@ namespace ipu_runtime {
 
 // Fixed reserved ranges of the tile memory map, the same on every tile.
 inline constexpr AddressRange tile_entry_range{tile_memory::base, tile_memory::reserved_end};
-inline constexpr AddressRange exchange_window_range{tile_memory::exchange_window_start, tile_memory::exchange_window_end};
+inline constexpr AddressRange exchange_window_range{tile_memory::exchange_window_start,
+                                                    tile_memory::exchange_window_end};
 inline constexpr AddressRange accumulator_range{tile_memory::accumulator_start, tile_memory::accumulator_end};
 
 // Executable code is placed on 16 KiB boundaries.

@@ -501,16 +501,18 @@ struct HandedIn : ::testing::Test {
   }
   static std::optional<Error> package_with(const std::vector<ipu_compiler::LoweredTileProgram>& programs,
                                            std::span<const ProfileCode> profile = {}) {
-    return failure(package_graph_impl(
-        {.graph = idle_graph(), .objects = device_kernel_objects(), .profile_code = profile, .lowered_programs = programs}));
+    return failure(package_graph_impl({.graph = idle_graph(),
+                                       .objects = device_kernel_objects(),
+                                       .profile_code = profile,
+                                       .lowered_programs = programs}));
   }
 };
 
 TEST_F(HandedIn, ProgramsOfLoweringPackageAsWithoutThem) {
   const auto lowered = package_graph(idle_graph(), device_kernel_objects());
   ASSERT_TRUE(lowered.has_value()) << lowered.error();
-  const auto handed =
-      package_graph_impl({.graph = idle_graph(), .objects = device_kernel_objects(), .lowered_programs = idle_programs()});
+  const auto handed = package_graph_impl(
+      {.graph = idle_graph(), .objects = device_kernel_objects(), .lowered_programs = idle_programs()});
   ASSERT_TRUE(handed.has_value()) << handed.error();
   EXPECT_EQ(handed->build_digest(), lowered->build_digest());
 }
