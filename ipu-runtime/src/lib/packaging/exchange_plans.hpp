@@ -10,7 +10,7 @@
 
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_runtime/error.hpp"
-#include "lib/tile_memory/placement.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "static_codegen/runs.hpp"
 #include "static_codegen/templates.hpp"
 
