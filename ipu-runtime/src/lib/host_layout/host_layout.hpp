@@ -53,8 +53,8 @@ struct StaticHostTransfer {
 // "runtime-profile" binding after the host outputs. Packaging reads the graph and these as one graph,
 // so that nothing of the graph is copied.
 struct GraphAdditions {
-  std::span<const ipu_compiler::Allocation> allocations;
-  std::span<const ipu_package::Binding> host_outputs;
+  std::span<const ipu_compiler::Allocation> allocations = {};
+  std::span<const ipu_package::Binding> host_outputs = {};
 };
 
 struct StaticHostLayout {

@@ -174,6 +174,24 @@ TEST(HostLayout, OneStagingAddressIsFreeOnEveryStagedTile) {
                                                              {ToTile, 9, 0x50300, 320, 128, 0x60100}}));
 }
 
+TEST(HostLayout, AddedOutputsFollowTheGraphsOwnAndAddedAllocationsBlockStaging) {
+  // Tile 6 stages 64 bytes; an added Home allocation holds [0x50180, 0x501A0) there, so the buffer
+  // takes the next 32-byte step. The added output follows the graph's output in the host arena (its
+  // base rounded up to 64) and in the output image.
+  const std::vector<Allocation> added_allocations{home({.tile = logical_of(6), .address = 0x50180, .size = 0x20})};
+  const std::vector<Binding> added_outputs{binding("added", {{9, 0x60000, 0, 8}})};
+  const auto layout = ipu_runtime::build_static_host_layout(
+      graph({binding("in", {{6, 0x60000, 0, 64}})}, {binding("out", {{7, 0xA0000, 0, 16}})}),
+      {.allocations = added_allocations, .host_outputs = added_outputs});
+  ASSERT_TRUE(layout) << layout.error().to_string();
+  EXPECT_EQ(layout->inputs, (std::vector<StaticHostTransfer>{{ToTile, 6, 0x501A0, 64, 64, 0x60000}}));
+  EXPECT_EQ(layout->outputs, (std::vector<StaticHostTransfer>{{ToHost, 7, 0xA0000, 128, 16, std::nullopt},
+                                                              {ToHost, 9, 0x60000, 192, 8, std::nullopt}}));
+  ASSERT_EQ(layout->protocol.calls.size(), 1u);
+  EXPECT_EQ(layout->protocol.calls[0].outputs, (std::vector<HostSlice>{{0, 128, 0, 16}, {0, 192, 16, 8}}));
+  EXPECT_EQ(layout->protocol.calls[0].phases, 5u);  // three chunks
+}
+
 TEST(HostLayout, StagingAvoidsTheStagedTilesOwnDirectInputs) {
   // Tile 5 receives 64 bytes directly at 0x50180 and stages 128 bytes: the buffer goes after the
   // direct input. Tile 7's direct input at 0x50200 is on a tile without staging and does not count.

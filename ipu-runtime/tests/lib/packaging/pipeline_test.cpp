@@ -490,6 +490,14 @@ TEST(PackageGraph, LowerComponentFailuresPassUnchanged) {
   }
 }
 
+TEST(PackageGraph, AddedAllocationsAreCheckedAsTheSchedulesAre) {
+  const ipu_compiler::Allocation beyond = home({.tensor = 1, .tile = c600_tiles, .address = 0xA0000});
+  const auto error = failure(package_graph_impl(
+      {.graph = idle_graph(), .objects = device_kernel_objects(), .added = {.allocations = std::span(&beyond, 1)}}));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->to_string(), "allocation tile exceeds schedule tile count");
+}
+
 struct HandedIn : ::testing::Test {
   static const std::vector<ipu_compiler::LoweredTileProgram>& idle_programs() {
     static const auto programs = [] {
