@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -55,11 +57,24 @@ std::size_t set_flags(const std::vector<ProfileBoundary>& boundaries) {
   return count;
 }
 
+// A slice on a tile the device lacks would otherwise surface only in package validation, without its
+// tile, or be taken for the completion tile; it is refused here, naming the binding and the tile.
+Result<void> refuse_slices_off_the_topology(const ExecutableGraph& graph, const ipu_exchange::Topology& topology) {
+  for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs})
+    for (const ipu_package::Binding& binding : *bindings)
+      for (const ipu_package::RegionSlice& slice : binding.slices)
+        if (slice.tile >= topology.tile_count())
+          return fail(fmt::format("binding {} has a slice on physical tile {} outside the topology", binding.name,
+                                  slice.tile));
+  return {};
+}
+
 }  // namespace
 
 Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
                                     ProfileGranularity granularity) {
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  IPU_TRY(refuse_slices_off_the_topology(graph, topology));
   const bool whole_program = granularity == ProfileGranularity::Graph;
 
   // The host transfer layout lays host outputs back to back, and the profile binding goes last.
