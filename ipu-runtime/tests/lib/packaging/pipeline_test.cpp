@@ -506,14 +506,25 @@ ExecutableGraph host_runs_graph() {
   return graph;
 }
 
-const ipu_package::Application& host_runs_package() {
-  static const ipu_package::Application app = [] {
+struct HostRunsPackage {
+  ipu_package::Application app;
+  std::vector<ipu_common::log::CapturedEvent> events;  // of the packaging run, INFO and up
+};
+
+const HostRunsPackage& host_runs() {
+  static const HostRunsPackage made = [] {
+    HostRunsPackage result;
+    ipu_common::log::ScopedCapture capture(ipu_common::log::Filter(ipu_common::log::Level::Info));
     auto packaged = package_graph(host_runs_graph(), device_kernel_objects());
     EXPECT_TRUE(packaged.has_value()) << packaged.error();
-    return packaged ? std::move(*packaged) : ipu_package::Application{};
+    if (packaged) result.app = std::move(*packaged);
+    result.events = capture.events();
+    return result;
   }();
-  return app;
+  return made;
 }
+
+const ipu_package::Application& host_runs_package() { return host_runs().app; }
 
 TEST(PackageGraph, OutputsArePlainOnesThenHostOnesThenTheCompletionWord) {
   const ipu_package::Application& app = host_runs_package();
@@ -570,6 +581,24 @@ TEST(PackageGraph, EachHostRunCallsItsOwnDescriptorTable) {
   EXPECT_EQ(table(0x4C8D8, 2), (std::vector<uint32_t>{0x4C898, 0, 0, 4u << 24, 0x4C950,  //
                                                       0x4C860, 0, 0, 6u << 24, 0x4C920}));
   EXPECT_EQ(table(0x4C938, 1), (std::vector<uint32_t>{0x4C818, 0, 0, 8u << 24, 0x4C900}));
+}
+
+// Logical tile 0 is physical tile 0: its host runtime event names the addresses derived above; the
+// packed ranges are the ordinary objects' four and the data objects' two (a 4-byte hole before packet A).
+TEST(PackageGraph, HostRuntimeEventOfLogicalTileZeroNamesItsPackedObjects) {
+  std::vector<const ipu_common::log::CapturedEvent*> events;
+  for (const auto& event : host_runs().events)
+    if (event.message == "packed segmented host runtime") events.push_back(&event);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& event = *events[0];
+  EXPECT_EQ(event.value("ranges"), "[(0x4c018, 0x4c814), (0x4c818, 0x4c85c), (0x4c860, 0x4c894), (0x4c898, 0x4c8d4), "
+                                   "(0x4c8d8, 0x4c94c), (0x4c950, 0x4c968)]");
+  EXPECT_EQ(event.value("first_plan"), "0x4c898");
+  EXPECT_EQ(event.value("first_packet"), "0x4c950");
+  EXPECT_EQ(event.value("first_run_table"), "0x4c8d8");
+  EXPECT_EQ(event.value("run_state"), "0x4c960");
+  EXPECT_EQ(event.value("worker_sync"), "0x4c018");
+  EXPECT_EQ(event.value("completion"), "0x4c810");
 }
 
 // Physical tiles 1472 to 1791 lie below the 4096 tiles the host exchange can name, and their request
