@@ -80,7 +80,9 @@ Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::vector<St
 // Whether `tile` copies packet words in some host phase: it is a chunk's target or request tile.
 bool copies_host_packets(const StaticHostLayout& layout, uint32_t tile) {
   if (tile > std::numeric_limits<uint16_t>::max()) return false;
-  const auto active = [tile](const StaticHostTransfer& t) { return host_phase_is_active(static_cast<uint16_t>(tile), t); };
+  const auto active = [tile](const StaticHostTransfer& transfer) {
+    return host_phase_is_active(static_cast<uint16_t>(tile), transfer);
+  };
   return std::ranges::any_of(layout.inputs, active) || std::ranges::any_of(layout.outputs, active);
 }
 

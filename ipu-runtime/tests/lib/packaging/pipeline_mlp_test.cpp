@@ -537,14 +537,16 @@ TEST(SmallMlpPackage, LogEvents) {
       host_runtime.push_back(segment);
       const std::vector<uint32_t> data = words_of(segment_bytes(reference, *segment));
       for (std::size_t k = 0; k + 4 <= data.size(); ++k)
-        if (std::equal(staged_descriptor.begin(), staged_descriptor.end(), data.begin() + static_cast<std::ptrdiff_t>(k + 1)))
+        if (std::equal(staged_descriptor.begin(), staged_descriptor.end(),
+                       data.begin() + static_cast<std::ptrdiff_t>(k + 1)))
           tables.push_back(segment->address + 4 * static_cast<uint32_t>(k));
     }
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(runtime[0]->value("first_run_table"), hex(tables[0]));
     // The run state: 8 bytes of the packed host runtime data, aligned like every packed object, that
     // packaging leaves zero.
-    const uint32_t run_state = static_cast<uint32_t>(std::stoul(runtime[0]->value("run_state").value_or("0"), nullptr, 16));
+    const uint32_t run_state =
+        static_cast<uint32_t>(std::stoul(runtime[0]->value("run_state").value_or("0"), nullptr, 16));
     EXPECT_EQ(run_state % 8, 0u);
     EXPECT_TRUE(std::ranges::any_of(host_runtime, [&](const ipu_package::Segment* segment) {
       return segment->address <= run_state && run_state + 8 <= segment->address + segment->file_size;

@@ -500,8 +500,10 @@ TEST(PackageGraph, LowerComponentFailuresPassUnchanged) {
 ExecutableGraph host_runs_graph() {
   ExecutableGraph graph = idle_graph();
   graph.host_inputs.push_back(ipu_package::Binding{
-      "input", "f32", {40}, {ipu_package::RegionSlice{0, 0x50200, 0, 64}, ipu_package::RegionSlice{0, 0x50240, 64, 96}}});
-  graph.host_outputs.push_back(ipu_package::Binding{"output", "f32", {80}, {ipu_package::RegionSlice{0, 0xA0000, 0, 320}}});
+      "input", "f32", {40},
+      {ipu_package::RegionSlice{0, 0x50200, 0, 64}, ipu_package::RegionSlice{0, 0x50240, 64, 96}}});
+  graph.host_outputs.push_back(
+      ipu_package::Binding{"output", "f32", {80}, {ipu_package::RegionSlice{0, 0xA0000, 0, 320}}});
   graph.outputs.push_back(ipu_package::Binding{"result", "f32", {4}, {ipu_package::RegionSlice{0, 0xA0200, 0, 16}}});
   return graph;
 }
@@ -561,7 +563,8 @@ TEST(PackageGraph, EachHostRunCallsItsOwnDescriptorTable) {
   for (const ipu_package::Segment* segment : {code[1], code[2]})
     if (entry < segment->address || entry >= segment->address + segment->file_size) program = segment;
   ASSERT_NE(program, nullptr);
-  const std::vector<uint32_t> words = ipu_runtime::testing::words_of(ipu_runtime::testing::segment_bytes(app, *program));
+  const std::vector<uint32_t> words =
+      ipu_runtime::testing::words_of(ipu_runtime::testing::segment_bytes(app, *program));
   ASSERT_EQ(words.size(), 10u);
   const auto setzi = [](uint32_t reg, uint32_t value) { return 0x19000000u | reg << 20 | value; };
   // m2 = phases of the run, m3 = its table, m4 = the run state; both calls go to the same routine.
@@ -607,7 +610,8 @@ TEST(PackageGraph, HostRuntimeEventOfLogicalTileZeroNamesItsPackedObjects) {
 // here 28 and 61) asks for. Validation refuses the binding that names such a tile.
 TEST(PackageGraph, AHostBindingOnATileThePackageLacksFailsValidation) {
   ExecutableGraph input = idle_graph();
-  input.host_inputs.push_back(ipu_package::Binding{"input", "f32", {16}, {ipu_package::RegionSlice{1500, 0x50200, 0, 64}}});
+  input.host_inputs.push_back(
+      ipu_package::Binding{"input", "f32", {16}, {ipu_package::RegionSlice{1500, 0x50200, 0, 64}}});
   ExecutableGraph output = idle_graph();
   output.host_outputs.push_back(
       ipu_package::Binding{"output", "f32", {16}, {ipu_package::RegionSlice{1791, 0xA0000, 0, 64}}});

@@ -319,7 +319,8 @@ TEST(ProfiledLayout, BindingSlicesOffTheDeviceAreRefusedByBindingAndTile) {
   };
   for (const Case& c : cases) {
     ExecutableGraph graph = graph_with({}, 1);
-    (graph.*c.list).push_back(Binding{"x", "u32", {2}, {RegionSlice{0, 0xA0000, 0, 4}, RegionSlice{c.tile, 0xA0000, 4, 4}}});
+    (graph.*c.list)
+        .push_back(Binding{"x", "u32", {2}, {RegionSlice{0, 0xA0000, 0, 4}, RegionSlice{c.tile, 0xA0000, 4, 4}}});
     const auto profiled = profile_graph(graph, empty_programs(1), ProfileGranularity::Graph);
     if (c.message)
       EXPECT_EQ(failure_text(profiled), c.message) << c.tile;

@@ -183,7 +183,8 @@ TEST(ProfiledPackage, ASliceOnATileTheDeviceLacksNamesTheBindingAndTheTile) {
   for (const auto& [graph, name] : {std::pair{&input, "offcard"}, std::pair{&output, "result"}}) {
     const auto error = failure(package_graph_profiled_with(*graph, device_kernel_objects(), ProfileGranularity::Graph));
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->to_string(), std::string("binding ") + name + " has a slice on physical tile 1472 outside the topology");
+    EXPECT_EQ(error->to_string(),
+              std::string("binding ") + name + " has a slice on physical tile 1472 outside the topology");
   }
 }
 
