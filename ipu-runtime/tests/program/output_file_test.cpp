@@ -3,7 +3,11 @@
 
 #include "hestrel/output_file.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +71,25 @@ TEST_F(OutputFileTest, WithoutACommitTheTargetStaysAndNothingIsLeft) {
     ASSERT_TRUE(file);
     write_through(*file, "half a pack");
   }
+  EXPECT_EQ(read_text(target()), "old");
+  EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{"mlp.pkg"});
+}
+
+// A run killed while it writes cannot clean up; where the file system has unnamed files, there is
+// nothing to clean up.
+TEST_F(OutputFileTest, KilledWriterLeavesNothingBehind) {
+  const int probe = ::open(scratch_.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files on this file system";
+  ::close(probe);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto file = create_output(target());
+    if (file) write_through(*file, "half a package");
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(read_text(target()), "old");
   EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{"mlp.pkg"});
 }
