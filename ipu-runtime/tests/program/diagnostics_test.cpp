@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program_child.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::testing::run_program;
 using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::small_mlp;
 using ipu_runtime::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -23,16 +25,7 @@ class DiagnosticsTest : public ::testing::Test {
 
   fs::path config() const { return scratch_ / "ipu.cfg"; }
 
-  // A small MLP with the stand-in SDK.
-  std::map<std::string, std::string> small() const {
-    return {{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR},
-            {"IPU_CONFIG", config().string()},
-            {"TMPDIR", (scratch_ / "tmp").string()},
-            {"NO_COLOR", "1"},
-            {"IPU_MLP_BATCH", "26"},
-            {"IPU_MLP_WIDTH", "128"},
-            {"IPU_MLP_LAYERS", "2"}};
-  }
+  std::map<std::string, std::string> small() const { return small_mlp(config(), scratch_ / "tmp"); }
 
   std::string diagnostic(const std::map<std::string, std::string>& environment) {
     const auto run = run_program(environment, scratch_.path());

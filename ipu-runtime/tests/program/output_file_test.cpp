@@ -20,12 +20,14 @@
 #include "hestrel/outputs.hpp"
 #include "hestrel/settings.hpp"
 #include "support/failure.hpp"
+#include "support/program_child.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
 using ipu_runtime::hestrel::create_output;
 using ipu_runtime::hestrel::OutputFile;
 using ipu_runtime::hestrel::same_output;
+using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::write_file;
@@ -33,13 +35,6 @@ using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void write_through(const OutputFile& file, std::string_view text) {
   auto stream = file.stream();

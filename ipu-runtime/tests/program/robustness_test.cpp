@@ -21,11 +21,13 @@
 #include "support/program_support.hpp"
 
 using ipu_runtime::testing::ChildSetup;
+using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_child;
 using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::small_mlp;
 using ipu_runtime::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -34,13 +36,6 @@ namespace {
 std::vector<uint8_t> bytes_of(const fs::path& path) {
   const std::string text = read_text(path);
   return {text.begin(), text.end()};
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class RobustnessTest : public ::testing::Test {
@@ -53,17 +48,12 @@ class RobustnessTest : public ::testing::Test {
   fs::path config() const { return scratch_ / "ipu.cfg"; }
   fs::path out() const { return scratch_ / "out"; }
 
-  // A package-only run of a small MLP with the stand-in SDK, writing its package to `package`.
+  // A package-only run of the small MLP, writing its package to `package`.
   std::map<std::string, std::string> package_only(const fs::path& package) const {
-    return {{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR},
-            {"IPU_CONFIG", config().string()},
-            {"TMPDIR", (scratch_ / "tmp").string()},
-            {"NO_COLOR", "1"},
-            {"IPU_MLP_BATCH", "26"},
-            {"IPU_MLP_WIDTH", "128"},
-            {"IPU_MLP_LAYERS", "2"},
-            {"IPU_MLP_PACKAGE", package.string()},
-            {"IPU_MLP_PACKAGE_ONLY", ""}};
+    auto environment = small_mlp(config(), scratch_ / "tmp");
+    environment["IPU_MLP_PACKAGE"] = package.string();
+    environment["IPU_MLP_PACKAGE_ONLY"] = "";
+    return environment;
   }
 
   ScratchDirectory scratch_;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,27 @@ class ProgramChild {
   pid_t pid_ = -1;
   bool waited_ = false;
 };
+
+// A small MLP (26 x 128, two layers) with the stand-in SDK, its work directory under `tmp`.
+inline std::map<std::string, std::string> small_mlp(const std::filesystem::path& config,
+                                                    const std::filesystem::path& tmp) {
+  return {{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR},
+          {"IPU_CONFIG", config.string()},
+          {"TMPDIR", tmp.string()},
+          {"NO_COLOR", "1"},
+          {"IPU_MLP_BATCH", "26"},
+          {"IPU_MLP_WIDTH", "128"},
+          {"IPU_MLP_LAYERS", "2"}};
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Runs the program to its end.
 inline ProgramRun run_child(ChildSetup setup, const std::filesystem::path& scratch) {
