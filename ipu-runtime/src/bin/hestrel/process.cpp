@@ -9,6 +9,7 @@
 #include <new>
 
 #include "hestrel/program.hpp"
+#include "ipu_common/text.hpp"
 
 namespace ipu_runtime::hestrel {
 
