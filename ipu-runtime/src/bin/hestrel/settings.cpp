@@ -50,7 +50,7 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::s
   if (::fstat(file.get(), &status) != 0) return std::unexpected(Error::io(operation, errno));
   if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit) return too_large();
   std::vector<uint8_t> bytes;
-  if (status.st_size > 0) bytes.reserve(static_cast<size_t>(status.st_size));
+  if (status.st_size > 0) bytes.reserve(std::min(static_cast<size_t>(status.st_size), limit));
   // Read to the end rather than trusting the size: a file may grow, shrink or report no size. One
   // byte past the limit is enough to know that the file is too large.
   uint8_t buffer[65536];
