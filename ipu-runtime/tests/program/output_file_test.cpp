@@ -20,7 +20,7 @@
 #include "hestrel/outputs.hpp"
 #include "hestrel/settings.hpp"
 #include "support/failure.hpp"
-#include "support/program_child.hpp"
+#include "program/program_child.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;

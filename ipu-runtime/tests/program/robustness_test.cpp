@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/program_child.hpp"
+#include "program/program_child.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::testing::ChildSetup;
