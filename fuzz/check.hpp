@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace hestrel_fuzz {
@@ -22,6 +25,23 @@ template <class Error>
 void require_text(const Error& error) {
   require(!error.to_string().empty(), "refusal without a text");
   require(!error.debug_string().empty(), "refusal without a debug form");
+}
+
+// Sets the environment variable, or unsets it when there is no value. Not through setenv: the C library
+// keeps every value setenv was ever given, so a target that sets a variable for every input grows
+// until libFuzzer stops it for its memory. The "name=value" strings here are ours and are freed once
+// the environment no longer holds them.
+inline void set_variable(const char* name, const std::optional<std::string>& value) {
+  static std::map<std::string, std::unique_ptr<std::string>> entries;
+  std::unique_ptr<std::string>& entry = entries[name];
+  if (!value) {
+    unsetenv(name);
+    entry.reset();
+    return;
+  }
+  auto next = std::make_unique<std::string>(std::string(name) + "=" + *value);
+  putenv(next->data());
+  entry = std::move(next);
 }
 
 }  // namespace hestrel_fuzz
