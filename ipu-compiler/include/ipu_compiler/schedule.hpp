@@ -169,7 +169,7 @@ class CommandMetadata {
   friend bool operator==(const CommandMetadata&, const CommandMetadata&) = default;
 
  private:
-  void rebuild(std::vector<Entry> entries);
+  void rebuild(std::span<const Entry> entries);
   std::string packed_;
 };
 
