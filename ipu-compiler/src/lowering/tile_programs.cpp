@@ -1,6 +1,6 @@
 // Tile program lowering: one step list per tile, phase by phase. Exchange steps share their words (an
 // epoch's rows move once into a shared block; idle tiles all point at one inactive row), and compute
-// steps hold their command apart so that a step stays a few words long.
+// steps share one block per compute phase, whose lowered commands refer to the schedule's commands.
 
 #include <ipu_compiler/lowering.hpp>
 
@@ -8,6 +8,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,12 @@
 #include "lowering/internal.hpp"
 
 namespace ipu_compiler {
+
+bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
+  return a.op == b.op && a.phase == b.phase && a.output() == b.output() && a.inputs() == b.inputs() &&
+         a.output_address == b.output_address && std::ranges::equal(a.input_addresses, b.input_addresses) &&
+         a.arguments() == b.arguments() && a.specialization() == b.specialization() && a.metadata() == b.metadata();
+}
 
 bool operator==(const LoweredTileStep& a, const LoweredTileStep& b) {
   if (a.value.index() != b.value.index()) return false;
@@ -36,6 +44,36 @@ bool operator==(const LoweredTileStep& a, const LoweredTileStep& b) {
 }
 
 namespace {
+
+// The lowered commands of one compute phase and all their input addresses, in one allocation each.
+struct LoweredComputeBlock {
+  std::vector<LoweredComputeCommand> commands;
+  std::vector<uint32_t> input_addresses;
+};
+
+// Lowers a compute phase's commands in command order; the first failure ends it.
+ipu_common::Result<std::shared_ptr<const LoweredComputeBlock>, CompileError> lower_compute_phase(
+    const Phase::Compute& compute, uint64_t phase_index, uint16_t tile_count, const AllocationIndex& index) {
+  auto block = std::make_shared<LoweredComputeBlock>();
+  std::size_t input_count = 0;
+  for (const KernelCommand& command : compute.commands) input_count += command.inputs.size();
+  // Reserved in full, so that the commands' views of their addresses stay valid.
+  block->input_addresses.reserve(input_count);
+  block->commands.reserve(compute.commands.size());
+  for (const KernelCommand& command : compute.commands) {
+    if (command.tile >= tile_count)
+      return std::unexpected(CompileError::graph(
+          fmt::format("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+    const uint32_t output_address = IPU_TRY(index.home_address(command.output, command.tile));
+    const std::size_t first = block->input_addresses.size();
+    for (TensorId input : command.inputs)
+      block->input_addresses.push_back(IPU_TRY(index.compute_input_address(input, command.tile, phase_index)));
+    block->commands.push_back(LoweredComputeCommand{
+        compute.op, phase_index, &command, output_address,
+        std::span<const uint32_t>(block->input_addresses).subspan(first, command.inputs.size())});
+  }
+  return block;
+}
 
 // Steps each tile will receive: one per epoch, and per compute phase its commands or one idle step.
 std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
@@ -59,7 +97,7 @@ std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const L
 }  // namespace
 
 ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
-    const ipu_exchange::Topology& topology) const {
+    const ipu_exchange::Topology& topology) const& {
   const AllocationIndex index(allocations);
   std::vector<LoweredExchangePhase> exchanges = IPU_TRY(lowering::lower_exchanges(*this, topology, index));
   // Only the tile rows are read from here on; the groups go before the steps are built.
@@ -107,25 +145,13 @@ ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lowe
     }
 
     const Phase::Compute& compute = *phases[phase_index].as_compute();
+    const auto block = IPU_TRY(lower_compute_phase(compute, phase_index, tile_count, index));
     std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count)
-        return std::unexpected(CompileError::graph(
-            fmt::format("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
-      active[command.tile] = true;
-      auto lowered = std::make_shared<LoweredComputeCommand>();
-      lowered->op = compute.op;
-      lowered->phase = phase_index;
-      lowered->output = command.output;
-      lowered->inputs = command.inputs;
-      lowered->output_address = IPU_TRY(index.home_address(command.output, command.tile));
-      lowered->input_addresses.reserve(command.inputs.size());
-      for (TensorId input : command.inputs)
-        lowered->input_addresses.push_back(IPU_TRY(index.compute_input_address(input, command.tile, phase_index)));
-      lowered->arguments = command.arguments;
-      lowered->specialization = command.specialization;
-      lowered->metadata = command.metadata;
-      programs[command.tile].steps.push_back(LoweredTileStep{LoweredTileStep::Compute{std::move(lowered)}});
+    for (const LoweredComputeCommand& command : block->commands) {
+      const uint16_t tile = command.command->tile;
+      active[tile] = true;
+      programs[tile].steps.push_back(
+          LoweredTileStep{LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(block, &command)}});
     }
     for (LoweredTileProgram& program : programs)
       if (!active[program.tile])
