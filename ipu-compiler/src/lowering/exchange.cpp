@@ -103,23 +103,25 @@ class AvailableStaging {
 };
 
 // Lowers one exchange phase whose slots are known; `available_before_phase` is the staging set as the
-// phase found it.
+// phase found it. The lowered groups are kept only when `keep_groups` is set.
 class PhaseLowering {
  public:
   PhaseLowering(const ipu_exchange::Topology& topology, const AllocationIndex& index,
                 std::span<const StagingPlace> places, const LocationSet& available_before_phase, uint64_t phase,
-                std::vector<uint32_t>& builder_of_tile)
+                std::vector<uint32_t>& builder_of_tile, bool keep_groups)
       : topology_(topology),
         index_(index),
         places_(places),
         available_before_phase_(available_before_phase),
         phase_(phase),
-        builder_of_tile_(builder_of_tile) {}
+        builder_of_tile_(builder_of_tile),
+        keep_groups_(keep_groups) {}
 
-  ipu_common::Result<LoweredExchangePhase, CompileError> run(ExchangeSlots slots) {
+  ipu_common::Result<LoweredExchangeRows, CompileError> run(ExchangeSlots slots) {
     ExchangeCost cost;
     cost.launches = slots.empty() ? 0 : 1;
     std::vector<LoweredExchangeGroup> lowered;
+    std::size_t group_count = 0;
     for (std::vector<PendingGroup>& slot : slots) {
       // Every later slot starts one cycle after the last event of all rows built so far.
       const uint32_t schedule_offset =
@@ -128,17 +130,19 @@ class PhaseLowering {
       for (PendingGroup& group : slot) {
         LoweredExchangeGroup built = IPU_TRY(lower_group(std::move(group), schedule_offset, slot_horizon));
         cost.payload_words += built.bytes / 4;
-        lowered.push_back(std::move(built));
+        ++group_count;
+        if (keep_groups_) lowered.push_back(std::move(built));
       }
       horizon_ = slot_horizon;
     }
     cost.estimated_cycles = horizon_;
 
     std::sort(builders_.begin(), builders_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::map<uint16_t, std::vector<uint32_t>> tile_rows;
+    TileRows tile_rows;
+    tile_rows.reserve(builders_.size());
     for (auto& [tile, builder] : builders_) {
       builder_of_tile_[tile] = no_builder;  // the table serves the next phase
-      tile_rows.emplace_hint(tile_rows.end(), tile, IPU_TRY(std::move(builder).finish(horizon_)));
+      tile_rows.emplace_back(tile, IPU_TRY(std::move(builder).finish(horizon_)));
     }
     builders_.clear();
     IPU_LOG(Level::Debug, log_target, "composed exchange programs", ipu_common::log::field("horizon", horizon_),
@@ -147,8 +151,11 @@ class PhaseLowering {
                   fmt::format_to(std::back_inserter(out), "{}: {}", tile, ipu_common::debug_list(words));
                 })));
 
-    LoweredExchangePhase result{phase_, {}, cost};
-    if (!lowered.empty()) result.epochs.push_back(LoweredExchangeEpoch{std::move(lowered), std::move(tile_rows), cost});
+    LoweredExchangeRows result{LoweredExchangePhase{phase_, {}, cost}, {}};
+    if (group_count > 0) {
+      result.phase.epochs.push_back(LoweredExchangeEpoch{std::move(lowered), {}, cost});
+      result.tile_rows = std::move(tile_rows);
+    }
     return result;
   }
 
@@ -258,22 +265,22 @@ class PhaseLowering {
   const LocationSet& available_before_phase_;
   uint64_t phase_;
   std::vector<uint32_t>& builder_of_tile_;
+  bool keep_groups_;
   std::vector<std::pair<uint16_t, ipu_exchange::PlanProgramBuilder>> builders_;
   uint32_t horizon_ = 0;
 };
 
 }  // namespace
 
-ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
-                                                                               const ipu_exchange::Topology& topology,
-                                                                               const AllocationIndex& index) {
+ipu_common::Result<std::vector<LoweredExchangeRows>, CompileError> lower_exchange_rows(
+    const Schedule& schedule, const ipu_exchange::Topology& topology, const AllocationIndex& index, bool keep_groups) {
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
 
   const StagingIndex staging = staging_index(schedule);
   AvailableStaging available;
   std::vector<uint32_t> builder_of_tile(schedule.tile_count, PhaseLowering::no_builder);
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<LoweredExchangeRows> lowered;
   uint64_t launches = 0;
   for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
     // Retirements first, so a copy replaced by another at the same phase stays available.
@@ -284,9 +291,9 @@ ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchan
 
     ExchangeSlots slots = IPU_TRY(exchange_slots(p, exchange->transfers, schedule.tile_count, available.set(), index));
     // The staging set does not change while the phase is lowered, so it serves as the phase's snapshot.
-    PhaseLowering phase(topology, index, staging.places[p], available.set(), p, builder_of_tile);
-    LoweredExchangePhase result = IPU_TRY(phase.run(std::move(slots)));
-    launches += result.cost.launches;
+    PhaseLowering phase(topology, index, staging.places[p], available.set(), p, builder_of_tile, keep_groups);
+    LoweredExchangeRows result = IPU_TRY(phase.run(std::move(slots)));
+    launches += result.phase.cost.launches;
     lowered.push_back(std::move(result));
   }
   IPU_LOG(Level::Info, log_target, "lowered exchange schedule", ipu_common::log::field("phases", lowered.size()),
@@ -299,7 +306,17 @@ ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchan
 ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
     const ipu_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  return lowering::lower_exchanges(*this, topology, index);
+  std::vector<lowering::LoweredExchangeRows> lowered =
+      IPU_TRY(lowering::lower_exchange_rows(*this, topology, index, /*keep_groups=*/true));
+  std::vector<LoweredExchangePhase> phases;
+  phases.reserve(lowered.size());
+  for (lowering::LoweredExchangeRows& rows : lowered) {
+    if (!rows.phase.epochs.empty())
+      rows.phase.epochs.front().tile_rows.insert(std::make_move_iterator(rows.tile_rows.begin()),
+                                                 std::make_move_iterator(rows.tile_rows.end()));
+    phases.push_back(std::move(rows.phase));
+  }
+  return phases;
 }
 
 }  // namespace ipu_compiler

@@ -8,10 +8,10 @@
 #include <ipu_compiler/lowering.hpp>
 
 #include <algorithm>
+#include <compare>
 #include <iterator>
 #include <set>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -121,17 +121,23 @@ ipu_common::Result<std::pair<std::vector<uint32_t>, uint32_t>, CompileError> col
 }  // namespace
 
 ipu_common::Result<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count) {
-  // The first transfer that repeats an earlier (destination, tensor) pair, found by sorting instead of
-  // a set of the pairs seen so far.
+  // The first transfer that repeats an earlier (destination, tensor) pair, found by sorting the pairs
+  // with their positions instead of keeping a set of the pairs seen so far.
   std::size_t first_repeat = transfers.size();
   {
-    std::vector<uint32_t> order(transfers.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto key = [&](uint32_t i) { return std::pair{transfers[i].tensor.value, transfers[i].destination_tile}; };
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
-    for (std::size_t k = 1; k < order.size(); ++k)
-      if (key(order[k]) == key(order[k - 1])) first_repeat = std::min<std::size_t>(first_repeat, order[k]);
+    struct Target {
+      uint64_t tensor;
+      uint16_t tile;
+      uint32_t position;
+      auto operator<=>(const Target&) const = default;
+    };
+    std::vector<Target> targets(transfers.size());
+    for (uint32_t i = 0; i < targets.size(); ++i)
+      targets[i] = Target{transfers[i].tensor.value, transfers[i].destination_tile, i};
+    std::sort(targets.begin(), targets.end());
+    for (std::size_t k = 1; k < targets.size(); ++k)
+      if (targets[k].tensor == targets[k - 1].tensor && targets[k].tile == targets[k - 1].tile)
+        first_repeat = std::min<std::size_t>(first_repeat, targets[k].position);
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -170,19 +176,27 @@ bool location_available(const LocationSet& set, const AllocationIndex& index, Te
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   // Sorting by (source, tensor, bytes, position) brings each group's transfers together, the first of
-  // them leading; groups are then put back in order of their first transfer.
-  std::vector<uint32_t> order(transfers.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto key = [&](uint32_t i) {
-    return std::tuple{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes};
+  // them leading; groups are then put back in order of their first transfer. The keys are sorted with
+  // their positions, not looked up through them.
+  struct Member {
+    uint16_t source;
+    uint64_t tensor;
+    uint32_t bytes;
+    uint32_t position;
+    auto operator<=>(const Member&) const = default;
+    bool same_group(const Member& other) const {
+      return source == other.source && tensor == other.tensor && bytes == other.bytes;
+    }
   };
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
+  std::vector<Member> members(transfers.size());
+  for (uint32_t i = 0; i < members.size(); ++i)
+    members[i] = Member{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes, i};
+  std::sort(members.begin(), members.end());
   std::vector<std::pair<uint32_t, PendingGroup>> by_first;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Transfer& t = transfers[order[k]];
-    if (k == 0 || key(order[k]) != key(order[k - 1]))
-      by_first.emplace_back(order[k], PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const Transfer& t = transfers[members[k].position];
+    if (k == 0 || !members[k].same_group(members[k - 1]))
+      by_first.emplace_back(members[k].position, PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
     by_first.back().second.destinations.push_back(t.destination_tile);
   }
   std::sort(by_first.begin(), by_first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

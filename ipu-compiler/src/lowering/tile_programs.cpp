@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -76,9 +75,10 @@ ipu_common::Result<std::shared_ptr<const LoweredComputeBlock>, CompileError> low
 }
 
 // Steps each tile will receive: one per epoch, and per compute phase its commands or one idle step.
-std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
+std::vector<std::size_t> step_counts(const Schedule& schedule,
+                                     std::span<const lowering::LoweredExchangeRows> exchanges) {
   std::size_t shared = 0;
-  for (const LoweredExchangePhase& exchange : exchanges) shared += exchange.epochs.size();
+  for (const lowering::LoweredExchangeRows& exchange : exchanges) shared += exchange.phase.epochs.size();
   std::vector<std::size_t> counts(schedule.tile_count, shared);
   std::vector<uint64_t> last_phase(schedule.tile_count, UINT64_MAX);
   for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
@@ -99,14 +99,13 @@ std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const L
 ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const ipu_exchange::Topology& topology) const& {
   const AllocationIndex index(allocations);
-  std::vector<LoweredExchangePhase> exchanges = IPU_TRY(lowering::lower_exchanges(*this, topology, index));
-  // Only the tile rows are read from here on; the groups go before the steps are built.
-  for (LoweredExchangePhase& exchange : exchanges)
-    for (LoweredExchangeEpoch& epoch : exchange.epochs) std::vector<LoweredExchangeGroup>().swap(epoch.groups);
+  // Only the tile rows are read from here on, so the groups are not kept.
+  std::vector<lowering::LoweredExchangeRows> exchanges =
+      IPU_TRY(lowering::lower_exchange_rows(*this, topology, index, /*keep_groups=*/false));
 
-  std::vector<LoweredExchangePhase*> exchange_by_phase(phases.size(), nullptr);
-  for (LoweredExchangePhase& exchange : exchanges)
-    if (exchange.phase < phases.size()) exchange_by_phase[exchange.phase] = &exchange;
+  std::vector<lowering::LoweredExchangeRows*> exchange_by_phase(phases.size(), nullptr);
+  for (lowering::LoweredExchangeRows& exchange : exchanges)
+    if (exchange.phase.phase < phases.size()) exchange_by_phase[exchange.phase.phase] = &exchange;
 
   const SharedRow inactive_row =
       std::make_shared<const std::vector<uint32_t>>(std::begin(inactive_row_words), std::end(inactive_row_words));
@@ -123,14 +122,14 @@ ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lowe
   std::vector<bool> active(tile_count, false);
   for (uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     if (phases[phase_index].is_exchange()) {
-      LoweredExchangePhase* exchange = exchange_by_phase[phase_index];
+      lowering::LoweredExchangeRows* exchange = exchange_by_phase[phase_index];
       if (exchange == nullptr)
         return std::unexpected(CompileError::graph(fmt::format("missing lowered exchange phase {}", phase_index)));
-      for (uint64_t e = 0; e < exchange->epochs.size(); ++e) {
+      // A phase has no epoch or one, whose rows it holds.
+      for (uint64_t e = 0; e < exchange->phase.epochs.size(); ++e) {
         // The epoch's rows move into one shared block that every row of the epoch points into, and the
         // ordered rows are walked alongside the tiles instead of looking each tile up.
-        const auto rows = std::make_shared<const std::map<uint16_t, std::vector<uint32_t>>>(
-            std::move(exchange->epochs[e].tile_rows));
+        const auto rows = std::make_shared<const lowering::TileRows>(std::move(exchange->tile_rows));
         auto next = rows->begin();
         for (LoweredTileProgram& program : programs) {
           SharedRow row = inactive_row;
