@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <ipu_common/checked.hpp>
@@ -264,6 +265,15 @@ struct WaveConstants {
   std::string expansion_label{};
 };
 
+// The metadata texts of an output block that each of its GEMM commands repeats.
+struct BlockTexts {
+  std::string block_row;
+  std::string block_column;
+  std::string output_bytes;
+  std::string row_start;
+  std::string rows;
+};
+
 // One wave: output blocks first .. first + count - 1, block first + i accumulated on tile i.
 struct Wave {
   uint64_t index = 0;
@@ -272,6 +282,7 @@ struct Wave {
   uint64_t start_phase = 0;
   uint64_t evacuation_phase = 0;
   std::string text;
+  std::vector<BlockTexts> block_texts{};  // of block first + i, made once for all inner blocks
 };
 
 // One evacuation piece, from the exchange that moves it to the copy that stores it.
@@ -314,15 +325,24 @@ void reserve_schedule(const WaveConstants& c, Schedule& schedule) {
   schedule.allocations.reserve(allocation_bound(c.g, c.pieces_per_block));
 }
 
-Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase) {
+Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase, const std::vector<BlockPlacement>& output) {
   const uint64_t tiles = c.g.config.tile_count;
   const uint64_t first = w * tiles;
-  return Wave{.index = w,
-              .first = first,
-              .count = std::min(c.g.output_block_count, first + tiles) - first,
-              .start_phase = start_phase,
-              .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
-              .text = decimal(w)};
+  Wave wave{.index = w,
+            .first = first,
+            .count = std::min(c.g.output_block_count, first + tiles) - first,
+            .start_phase = start_phase,
+            .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
+            .text = decimal(w)};
+  wave.block_texts.reserve(wave.count);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const BlockPlacement& b = output[first + i];
+    wave.block_texts.push_back(
+        BlockTexts{decimal(b.block_row), decimal(b.block_column),
+                   decimal(uint64_t{b.rows} * c.g.config.block_dimension * c.g.element_bytes), decimal(b.row_start),
+                   decimal(b.rows)});
+  }
+  return wave;
 }
 
 // A command's metadata: `entries`, and in an MLP layer the layer as well. Writing it here, once, saves
@@ -337,9 +357,10 @@ CommandMetadata command_metadata(const WaveConstants& c, const CommandMetadata::
 }
 
 // A command's label, behind the MLP layer's prefix; it views `buffer`, so that no label is allocated.
-template <typename... Args>
-std::string_view command_label(fmt::memory_buffer& buffer, const WaveConstants& c,
-                               fmt::format_string<Args...> format, Args&&... args) {
+// The format is compiled (FMT_COMPILE): labels are made hundreds of thousands of times.
+template <typename Format, typename... Args>
+std::string_view command_label(fmt::memory_buffer& buffer, const WaveConstants& c, const Format& format,
+                               Args&&... args) {
   buffer.clear();
   buffer.append(std::string_view(c.label_prefix));
   fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
@@ -441,6 +462,8 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
   const std::string inner_text = decimal(k);
   const std::string role = "inner-block-" + inner_text;
   const std::string step = c.kernel_name + (k == 0 ? "_init" : "_accumulate");
+  const std::string small_rows_operation = step + "_small_rows";
+  const std::string large_rows_operation = step + "_large_rows";
   std::vector<KernelCommand> commands;
   commands.reserve(wave.count);
   fmt::memory_buffer label;
@@ -450,14 +473,13 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
     const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
     const TensorId weights = c.expands ? TensorId{expanded_tensor_of_tile[i]}
                                        : plan.right[uint64_t{k} * g.column_grid + b.block_column].tensor;
-    const std::string block_row_text = decimal(b.block_row);
-    const std::string block_column_text = decimal(b.block_column);
+    const BlockTexts& texts = wave.block_texts[i];
     commands.push_back(KernelCommand{
         tile,
         TensorId{g.scratch_tensor_base + wave.first + i},
         {left.tensor, weights},
         {},
-        SpecializationKey{step + (b.rows == g.base_rows ? "_small_rows" : "_large_rows"),
+        SpecializationKey{b.rows == g.base_rows ? small_rows_operation : large_rows_operation,
                           {b.rows, config.inner_block_dimension, config.block_dimension},
                           gemm_worker_count,
                           role,
@@ -466,13 +488,13 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
             c, {{"block_dimension", c.block_dimension_text},
                 {"inner_block", inner_text},
                 {"inner_block_dimension", c.inner_block_dimension_text},
-                {"label",
-                 command_label(label, c, "GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, k)},
-                {"output_block_column", block_column_text},
-                {"output_block_row", block_row_text},
-                {"output_bytes", decimal(uint64_t{b.rows} * config.block_dimension * g.element_bytes)},
-                {"row_start", decimal(b.row_start)},
-                {"rows", decimal(b.rows)},
+                {"label", command_label(label, c, FMT_COMPILE("GEMM block ({}, {}) inner block {}"), b.block_row,
+                                        b.block_column, k)},
+                {"output_block_column", texts.block_column},
+                {"output_block_row", texts.block_row},
+                {"output_bytes", texts.output_bytes},
+                {"row_start", texts.row_start},
+                {"rows", texts.rows},
                 {"wave", wave.text}})});
   }
   plan.schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
@@ -535,8 +557,8 @@ void add_output_copies(const WaveConstants& c, const Wave& wave, const std::vect
         SpecializationKey{"copy_u64", {shape_units}, gemm_worker_count,
                           fmt::format("output-wave-{}-rows-{}..{}", wave.index, piece.row_offset, end_row), 8},
         command_metadata(c, {{"bytes", decimal(piece.bytes)},
-                             {"label", command_label(label, c, "store GEMM block ({}, {}) rows {}..{}", b.block_row,
-                                                     b.block_column, piece.row_offset, end_row)},
+                             {"label", command_label(label, c, FMT_COMPILE("store GEMM block ({}, {}) rows {}..{}"),
+                                                     b.block_row, b.block_column, piece.row_offset, end_row)},
                              {"output_block_column", decimal(b.block_column)},
                              {"output_block_row", decimal(b.block_row)},
                              {"row_start", decimal(uint64_t{b.row_start} + piece.row_offset)},
@@ -553,7 +575,7 @@ ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, std
   const WaveConstants c = IPU_TRY(wave_constants(g, mlp_layer));
   reserve_schedule(c, plan.schedule);
   for (uint64_t w = 0; w < c.output_waves; ++w) {
-    const Wave wave = wave_at(c, w, plan.schedule.phases.size());
+    const Wave wave = wave_at(c, w, plan.schedule.phases.size(), plan.output);
     IPU_TRY(allocate_accumulators(c, wave, plan));
     for (uint16_t k = 0; k < g.inner_grid; ++k) {
       IPU_TRY(add_operand_exchange(c, wave, k, plan));

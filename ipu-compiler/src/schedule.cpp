@@ -54,12 +54,18 @@ bool same_key(const TaggedEntry& a, const TaggedEntry& b) {
   return a.tag != 0 || b.tag != 0 ? a.tag == b.tag : a.entry.first == b.entry.first;
 }
 
-void put_length(std::string& out, std::size_t length) {
+char* put_length(char* out, std::size_t length) {
   while (length >= 0x80) {
-    out.push_back(static_cast<char>((length & 0x7F) | 0x80));
+    *out++ = static_cast<char>((length & 0x7F) | 0x80);
     length >>= 7;
   }
-  out.push_back(static_cast<char>(length));
+  *out++ = static_cast<char>(length);
+  return out;
+}
+
+char* put_text(char* out, std::string_view text) {
+  out = put_length(out, text.size());
+  return std::copy(text.begin(), text.end(), out);
 }
 
 std::size_t length_size(std::size_t length) {
@@ -87,14 +93,11 @@ std::size_t entry_size(const TaggedEntry& e) {
   return key + length_size(e.entry.second.size()) + e.entry.second.size();
 }
 
-void put_entry(std::string& out, const TaggedEntry& e) {
-  out.push_back(static_cast<char>(e.tag));
-  if (e.tag == 0) {
-    put_length(out, e.entry.first.size());
-    out.append(e.entry.first);
-  }
-  put_length(out, e.entry.second.size());
-  out.append(e.entry.second);
+// Writes the entry at `out`, which has room for entry_size(e) bytes, and returns the end.
+char* put_entry(char* out, const TaggedEntry& e) {
+  *out++ = static_cast<char>(e.tag);
+  if (e.tag == 0) out = put_text(out, e.entry.first);
+  return put_text(out, e.entry.second);
 }
 
 // Decodes the entry at `p` and leaves `p` after it.
@@ -155,9 +158,11 @@ void CommandMetadata::rebuild(std::span<const Entry> entries) {
   for (std::size_t i = 0; i < sorted.size(); ++i)
     if (winner(i)) total += entry_size(sorted[i]);
   std::string packed;
-  packed.reserve(total);
-  for (std::size_t i = 0; i < sorted.size(); ++i)
-    if (winner(i)) put_entry(packed, sorted[i]);
+  packed.resize_and_overwrite(total, [&](char* out, std::size_t) {
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+      if (winner(i)) out = put_entry(out, sorted[i]);
+    return total;
+  });
   // The entries may view the old buffer, so it is replaced only now.
   packed_ = std::move(packed);
 }
