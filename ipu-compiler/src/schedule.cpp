@@ -168,9 +168,14 @@ void CommandMetadata::rebuild(std::span<const Entry> entries) {
 }
 
 std::optional<std::string_view> CommandMetadata::get(std::string_view key) const {
-  for (const auto& [k, v] : *this) {
-    if (k == key) return v;
-    if (k > key) break;
+  // Known keys are matched by their tags, without comparing texts.
+  const TaggedEntry wanted{{key, {}}, key_tag(key)};
+  const char* const end = packed_.data() + packed_.size();
+  for (const char* p = packed_.data(); p != end;) {
+    const auto tag = static_cast<uint8_t>(*p);
+    const TaggedEntry entry{take_entry(p), tag};
+    if (same_key(entry, wanted)) return entry.entry.second;
+    if (key_less(wanted, entry)) break;
   }
   return std::nullopt;
 }

@@ -209,8 +209,8 @@ TEST(CommandMetadata, KeepsEntriesSortedByKeyWithLaterValuesReplacing) {
             "\"wave\": \"1\"}");
 }
 
-// Keys that planners write and any other keys share one order, and a later entry replaces an earlier
-// one, however many entries are given at once.
+// Keys that planners write and any other keys share one order, a later entry replaces an earlier one,
+// however many entries are given at once, and every key is found again.
 TEST(CommandMetadata, OrdersPlannerKeysAndOtherKeysAlike) {
   using Entries = std::vector<CommandMetadata::Entry>;
   std::vector<Entries> cases = {
@@ -237,6 +237,9 @@ TEST(CommandMetadata, OrdersPlannerKeysAndOtherKeysAlike) {
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_EQ(order.size(), expected.size());
+    for (const auto& [key, value] : expected) EXPECT_EQ(metadata.get(key), value) << key;
+    for (const char* absent : {"", "a0", "layer", "inner_block", "m", "output_bytes", "zz"})
+      EXPECT_EQ(metadata.get(absent).has_value(), expected.contains(absent)) << absent;
   }
 }
 

@@ -201,13 +201,21 @@ class PhaseLowering {
     return chosen->address;
   }
 
-  // The first staging allocation of the location filled by this phase.
-  ipu_common::Result<uint32_t, CompileError> destination_address(TensorId tensor, uint16_t tile) const {
-    const StagingPlace wanted{tensor.value, tile, 0};
-    const auto it = std::lower_bound(places_.begin(), places_.end(), wanted, place_less);
-    if (it != places_.end() && it->tensor == wanted.tensor && it->tile == wanted.tile) return it->address;
-    return std::unexpected(
-        CompileError::memory(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile)));
+  // For each destination, the first staging allocation of the location filled by this phase. The
+  // destinations ascend, as the places of one tensor do, so one search finds the first and the others
+  // follow it.
+  ipu_common::Result<std::vector<uint32_t>, CompileError> destination_addresses(const PendingGroup& group) const {
+    std::vector<uint32_t> addresses;
+    addresses.reserve(group.destinations.size());
+    auto it = std::lower_bound(places_.begin(), places_.end(), StagingPlace{group.tensor.value, 0, 0}, place_less);
+    for (const uint16_t tile : group.destinations) {
+      while (it != places_.end() && it->tensor == group.tensor.value && it->tile < tile) ++it;
+      if (it == places_.end() || it->tensor != group.tensor.value || it->tile != tile)
+        return std::unexpected(CompileError::memory(
+            fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value, tile)));
+      addresses.push_back(it->address);
+    }
+    return addresses;
   }
 
   ipu_common::Result<LoweredExchangeGroup, CompileError> lower_group(PendingGroup group, uint32_t schedule_offset,
@@ -217,10 +225,7 @@ class PhaseLowering {
           CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
     const uint32_t words = group.bytes / 4;
     const uint32_t source_address = IPU_TRY(this->source_address(group));
-    std::vector<uint32_t> destination_addresses;
-    destination_addresses.reserve(group.destinations.size());
-    for (uint16_t destination : group.destinations)
-      destination_addresses.push_back(IPU_TRY(destination_address(group.tensor, destination)));
+    const std::vector<uint32_t> destination_addresses = IPU_TRY(this->destination_addresses(group));
 
     ExchangeRow sender{};
     std::vector<ExchangeRow> receivers;
