@@ -345,14 +345,17 @@ Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase, const std
   return wave;
 }
 
-// A command's metadata: `entries`, and in an MLP layer the layer as well. Writing it here, once, saves
-// the MLP planner rebuilding the metadata of every command afterwards.
+// A command's metadata: `entries`, in key order, and in an MLP layer the layer as well, in its place.
+// Writing it here, once, saves the MLP planner rebuilding the metadata of every command afterwards.
 template <std::size_t N>
 CommandMetadata command_metadata(const WaveConstants& c, const CommandMetadata::Entry (&entries)[N]) {
+  if (c.layer_text.empty()) return CommandMetadata(entries);
   std::array<CommandMetadata::Entry, N + 1> all;
-  std::copy(std::begin(entries), std::end(entries), all.begin());
-  if (c.layer_text.empty()) return CommandMetadata(std::span<const CommandMetadata::Entry>(all.data(), N));
-  all[N] = {"layer", c.layer_text};
+  const auto* later = std::find_if(std::begin(entries), std::end(entries),
+                                   [](const CommandMetadata::Entry& e) { return e.first > "layer"; });
+  auto* out = std::copy(std::begin(entries), later, all.begin());
+  *out++ = {"layer", c.layer_text};
+  std::copy(later, std::end(entries), out);
   return CommandMetadata(all);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -135,8 +136,7 @@ CommandMetadata::CommandMetadata(std::initializer_list<Entry> entries)
 CommandMetadata::CommandMetadata(std::span<const Entry> entries) { rebuild(entries); }
 
 void CommandMetadata::rebuild(std::span<const Entry> entries) {
-  // A command has about ten entries, which planners write almost in key order: they are sorted in a
-  // buffer on the stack, by insertion, which keeps equal keys in their order at no cost for sorted input.
+  // A command has about ten entries, so they are tagged in a buffer on the stack.
   constexpr std::size_t stack_entries = 16;
   std::array<TaggedEntry, stack_entries> on_stack;
   std::vector<TaggedEntry> on_heap;
@@ -146,21 +146,29 @@ void CommandMetadata::rebuild(std::span<const Entry> entries) {
     sorted = on_heap;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) sorted[i] = TaggedEntry{entries[i], key_tag(entries[i].first)};
-  if (entries.size() > stack_entries) {
-    std::stable_sort(sorted.begin(), sorted.end(), key_less);
-  } else {
-    for (std::size_t i = 1; i < sorted.size(); ++i)
-      for (std::size_t j = i; j > 0 && key_less(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
+  // Planners give each key once, in key order, and their entries are packed as they come. Anything else
+  // is sorted, stably (by insertion on the stack), and of equal keys the later entry wins.
+  if (std::adjacent_find(sorted.begin(), sorted.end(), std::not_fn(key_less)) != sorted.end()) {
+    if (sorted.size() > stack_entries) {
+      std::stable_sort(sorted.begin(), sorted.end(), key_less);
+    } else {
+      for (std::size_t i = 1; i < sorted.size(); ++i)
+        for (std::size_t j = i; j > 0 && key_less(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
+    }
+    std::size_t kept = 0;
+    for (const TaggedEntry& entry : sorted) {
+      if (kept > 0 && same_key(sorted[kept - 1], entry))
+        sorted[kept - 1] = entry;
+      else
+        sorted[kept++] = entry;
+    }
+    sorted = sorted.first(kept);
   }
-  // Of equal keys the later entry wins.
-  const auto winner = [&](std::size_t i) { return i + 1 == sorted.size() || !same_key(sorted[i], sorted[i + 1]); };
   std::size_t total = 0;
-  for (std::size_t i = 0; i < sorted.size(); ++i)
-    if (winner(i)) total += entry_size(sorted[i]);
+  for (const TaggedEntry& entry : sorted) total += entry_size(entry);
   std::string packed;
   packed.resize_and_overwrite(total, [&](char* out, std::size_t) {
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-      if (winner(i)) out = put_entry(out, sorted[i]);
+    for (const TaggedEntry& entry : sorted) out = put_entry(out, entry);
     return total;
   });
   // The entries may view the old buffer, so it is replaced only now.
