@@ -137,12 +137,14 @@ class PhaseLowering {
     }
     cost.estimated_cycles = horizon_;
 
-    std::sort(builders_.begin(), builders_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The per-tile table gives the builders in tile order, without sorting them.
     TileRows tile_rows;
     tile_rows.reserve(builders_.size());
-    for (auto& [tile, builder] : builders_) {
-      builder_of_tile_[tile] = no_builder;  // the table serves the next phase
-      tile_rows.emplace_back(tile, IPU_TRY(std::move(builder).finish(horizon_)));
+    for (std::size_t tile = 0; !builders_.empty() && tile < builder_of_tile_.size(); ++tile) {
+      uint32_t& slot = builder_of_tile_[tile];
+      if (slot == no_builder) continue;
+      tile_rows.emplace_back(static_cast<uint16_t>(tile), IPU_TRY(std::move(builders_[slot]).finish(horizon_)));
+      slot = no_builder;  // the table serves the next phase
     }
     builders_.clear();
     IPU_LOG(Level::Debug, log_target, "composed exchange programs", ipu_common::log::field("horizon", horizon_),
@@ -166,9 +168,9 @@ class PhaseLowering {
     uint32_t& slot = builder_of_tile_[tile];
     if (slot == no_builder) {
       slot = static_cast<uint32_t>(builders_.size());
-      builders_.emplace_back(tile, ipu_exchange::PlanProgramBuilder{});
+      builders_.emplace_back();
     }
-    return builders_[slot].second;
+    return builders_[slot];
   }
 
   ipu_common::Result<uint32_t, CompileError> source_address(const PendingGroup& group) const {
@@ -271,7 +273,7 @@ class PhaseLowering {
   uint64_t phase_;
   std::vector<uint32_t>& builder_of_tile_;
   bool keep_groups_;
-  std::vector<std::pair<uint16_t, ipu_exchange::PlanProgramBuilder>> builders_;
+  std::vector<ipu_exchange::PlanProgramBuilder> builders_;  // in order of first use; see builder_of_tile_
   uint32_t horizon_ = 0;
 };
 

@@ -193,11 +193,14 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
     members[i] = Member{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes, i};
   std::sort(members.begin(), members.end());
   std::vector<std::pair<uint32_t, PendingGroup>> by_first;
-  for (std::size_t k = 0; k < members.size(); ++k) {
-    const Transfer& t = transfers[members[k].position];
-    if (k == 0 || !members[k].same_group(members[k - 1]))
-      by_first.emplace_back(members[k].position, PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
-    by_first.back().second.destinations.push_back(t.destination_tile);
+  for (std::size_t first = 0, end = 0; first < members.size(); first = end) {
+    for (end = first + 1; end < members.size() && members[end].same_group(members[first]);) ++end;
+    const Transfer& t = transfers[members[first].position];
+    PendingGroup group{t.source_tile, t.tensor, t.bytes, {}};
+    group.destinations.reserve(end - first);
+    for (std::size_t k = first; k < end; ++k)
+      group.destinations.push_back(transfers[members[k].position].destination_tile);
+    by_first.emplace_back(members[first].position, std::move(group));
   }
   std::sort(by_first.begin(), by_first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PendingGroup> groups;
@@ -231,23 +234,28 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
 
   // Which slot delivers each (tensor, destination) of the phase; validation makes every pair unique.
   // A source counts as delivered once that slot is placed. `staged` is the caller's and stays unchanged.
+  // Only a source that holds no copy from before the phase asks, so the list is made on the first ask.
   struct Delivery {
     uint64_t tensor;
     uint16_t tile;
     uint32_t slot;
   };
   std::vector<Delivery> deliveries;
-  deliveries.reserve(transfers.size());
-  for (uint32_t s = 0; s < slots.size(); ++s)
-    for (const PendingGroup& g : slots[s])
-      for (uint16_t d : g.destinations) deliveries.push_back(Delivery{g.tensor.value, d, s});
+  bool deliveries_made = false;
   auto delivery_less = [](const Delivery& a, const Delivery& b) {
     return a.tensor != b.tensor ? a.tensor < b.tensor : a.tile < b.tile;
   };
-  std::sort(deliveries.begin(), deliveries.end(), delivery_less);
   std::vector<bool> placed(slots.size(), false);
   auto source_ready = [&](const PendingGroup& g) {
     if (location_available(staged, index, g.tensor, g.source)) return true;
+    if (!deliveries_made) {
+      deliveries.reserve(transfers.size());
+      for (uint32_t s = 0; s < slots.size(); ++s)
+        for (const PendingGroup& group : slots[s])
+          for (uint16_t d : group.destinations) deliveries.push_back(Delivery{group.tensor.value, d, s});
+      std::sort(deliveries.begin(), deliveries.end(), delivery_less);
+      deliveries_made = true;
+    }
     const Delivery wanted{g.tensor.value, g.source, 0};
     const auto it = std::lower_bound(deliveries.begin(), deliveries.end(), wanted, delivery_less);
     return it != deliveries.end() && it->tensor == wanted.tensor && it->tile == wanted.tile && placed[it->slot];
@@ -255,8 +263,8 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
 
   std::vector<std::size_t> remaining(slots.size());
   for (std::size_t i = 0; i < remaining.size(); ++i) remaining[i] = i;
-  ExchangeSlots ordered;
-  ordered.reserve(slots.size());
+  std::vector<std::size_t> order;
+  order.reserve(slots.size());
   while (!remaining.empty()) {
     const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](std::size_t s) {
       return std::all_of(slots[s].begin(), slots[s].end(), source_ready);
@@ -272,9 +280,12 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
           fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, blocked)));
     }
     placed[*ready] = true;
-    ordered.push_back(std::move(slots[*ready]));
+    order.push_back(*ready);
     remaining.erase(ready);
   }
+  ExchangeSlots ordered;
+  ordered.reserve(slots.size());
+  for (const std::size_t s : order) ordered.push_back(std::move(slots[s]));
   return ordered;
 }
 
