@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,26 +121,43 @@ ipu_common::Result<std::pair<std::vector<uint32_t>, uint32_t>, CompileError> col
   return std::pair{std::move(colors), color_count};
 }
 
+// The transfers' positions by tile (a counting sort over `tile_of`), in list order within a tile, then
+// each tile's positions ordered by `less`: the pairs and groups sought lie within one tile, whose
+// positions are few, so the whole phase is never sorted at once.
+template <typename TileOf, typename Less>
+std::vector<uint32_t> positions_by_tile(std::span<const Transfer> transfers, TileOf tile_of, Less less) {
+  uint16_t last_tile = 0;
+  for (const Transfer& t : transfers) last_tile = std::max(last_tile, tile_of(t));
+  std::vector<uint32_t> starts(std::size_t{last_tile} + 2, 0);
+  for (const Transfer& t : transfers) ++starts[tile_of(t) + 1u];
+  for (std::size_t tile = 1; tile < starts.size(); ++tile) starts[tile] += starts[tile - 1];
+  std::vector<uint32_t> positions(transfers.size());
+  for (uint32_t i = 0; i < transfers.size(); ++i) positions[starts[tile_of(transfers[i])]++] = i;
+  // `starts` now holds each tile's end.
+  for (std::size_t tile = 0, begin = 0; begin < positions.size(); begin = starts[tile++])
+    std::sort(positions.begin() + static_cast<std::ptrdiff_t>(begin),
+              positions.begin() + static_cast<std::ptrdiff_t>(starts[tile]), less);
+  return positions;
+}
+
 }  // namespace
 
 ipu_common::Result<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count) {
-  // The first transfer that repeats an earlier (destination, tensor) pair, found by sorting the pairs
-  // with their positions instead of keeping a set of the pairs seen so far.
+  // The first transfer that repeats an earlier (destination, tensor) pair, found by ordering the
+  // positions by (destination, tensor, position) instead of keeping a set of the pairs seen so far.
   std::size_t first_repeat = transfers.size();
   {
-    struct Target {
-      uint64_t tensor;
-      uint16_t tile;
-      uint32_t position;
-      auto operator<=>(const Target&) const = default;
-    };
-    std::vector<Target> targets(transfers.size());
-    for (uint32_t i = 0; i < targets.size(); ++i)
-      targets[i] = Target{transfers[i].tensor.value, transfers[i].destination_tile, i};
-    std::sort(targets.begin(), targets.end());
-    for (std::size_t k = 1; k < targets.size(); ++k)
-      if (targets[k].tensor == targets[k - 1].tensor && targets[k].tile == targets[k - 1].tile)
-        first_repeat = std::min<std::size_t>(first_repeat, targets[k].position);
+    const auto tensor_of = [&](uint32_t i) { return transfers[i].tensor.value; };
+    const std::vector<uint32_t> positions = positions_by_tile(
+        transfers, [](const Transfer& t) { return t.destination_tile; },
+        [&](uint32_t a, uint32_t b) { return std::pair{tensor_of(a), a} < std::pair{tensor_of(b), b}; });
+    for (std::size_t k = 1; k < positions.size(); ++k) {
+      const uint32_t earlier = positions[k - 1];
+      const uint32_t later = positions[k];
+      if (transfers[later].destination_tile == transfers[earlier].destination_tile &&
+          tensor_of(later) == tensor_of(earlier))
+        first_repeat = std::min<std::size_t>(first_repeat, later);
+    }
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -175,32 +195,22 @@ bool location_available(const LocationSet& set, const AllocationIndex& index, Te
 }
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  // Sorting by (source, tensor, bytes, position) brings each group's transfers together, the first of
-  // them leading; groups are then put back in order of their first transfer. The keys are sorted with
-  // their positions, not looked up through them.
-  struct Member {
-    uint16_t source;
-    uint64_t tensor;
-    uint32_t bytes;
-    uint32_t position;
-    auto operator<=>(const Member&) const = default;
-    bool same_group(const Member& other) const {
-      return source == other.source && tensor == other.tensor && bytes == other.bytes;
-    }
+  // Ordering the positions by (source, tensor, bytes, position) brings each group's transfers
+  // together, the first of them leading; groups are then put back in order of their first transfer.
+  const auto key = [&](uint32_t i) {
+    return std::tuple{transfers[i].source_tile, transfers[i].tensor, transfers[i].bytes};
   };
-  std::vector<Member> members(transfers.size());
-  for (uint32_t i = 0; i < members.size(); ++i)
-    members[i] = Member{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes, i};
-  std::sort(members.begin(), members.end());
+  const std::vector<uint32_t> positions = positions_by_tile(
+      transfers, [](const Transfer& t) { return t.source_tile; },
+      [&](uint32_t a, uint32_t b) { return std::pair{key(a), a} < std::pair{key(b), b}; });
   std::vector<std::pair<uint32_t, PendingGroup>> by_first;
-  for (std::size_t first = 0, end = 0; first < members.size(); first = end) {
-    for (end = first + 1; end < members.size() && members[end].same_group(members[first]);) ++end;
-    const Transfer& t = transfers[members[first].position];
+  for (std::size_t first = 0, end = 0; first < positions.size(); first = end) {
+    for (end = first + 1; end < positions.size() && key(positions[end]) == key(positions[first]);) ++end;
+    const Transfer& t = transfers[positions[first]];
     PendingGroup group{t.source_tile, t.tensor, t.bytes, {}};
     group.destinations.reserve(end - first);
-    for (std::size_t k = first; k < end; ++k)
-      group.destinations.push_back(transfers[members[k].position].destination_tile);
-    by_first.emplace_back(members[first].position, std::move(group));
+    for (std::size_t k = first; k < end; ++k) group.destinations.push_back(transfers[positions[k]].destination_tile);
+    by_first.emplace_back(positions[first], std::move(group));
   }
   std::sort(by_first.begin(), by_first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PendingGroup> groups;
