@@ -33,37 +33,20 @@ std::string rows_debug(std::span<const ExchangeRow> rows) {
                                 [](std::string& out, const ExchangeRow& row) { out += ipu_common::debug_list(row); });
 }
 
-// A staging place filled by one exchange phase, for the receive addresses of that phase.
-struct StagingPlace {
-  uint64_t tensor;
-  uint16_t tile;
-  uint32_t address;
-};
-
-bool place_less(const StagingPlace& a, const StagingPlace& b) {
-  return a.tensor != b.tensor ? a.tensor < b.tensor : a.tile < b.tile;
-}
-
 // Built in one pass over the allocations: which staged copies may feed an exchange (admissions and
-// retirements per phase index), and each phase's staging places sorted by location, each location's
-// places in allocation order.
+// retirements per phase index).
 struct StagingIndex {
   std::vector<std::vector<Location>> additions;
   std::vector<std::vector<Location>> removals;
-  std::vector<std::vector<StagingPlace>> places;
 };
 
 StagingIndex staging_index(const Schedule& schedule) {
   const uint64_t phase_count = schedule.phases.size();
   StagingIndex index{std::vector<std::vector<Location>>(phase_count + 1),
-                     std::vector<std::vector<Location>>(phase_count + 1),
-                     std::vector<std::vector<StagingPlace>>(phase_count)};
+                     std::vector<std::vector<Location>>(phase_count + 1)};
   for (const Allocation& allocation : schedule.allocations) {
     const auto* staging = allocation.kind.as_exchange_staging();
     if (staging == nullptr) continue;
-    if (staging->phase < phase_count && schedule.phases[staging->phase].is_exchange())
-      index.places[staging->phase].push_back(
-          StagingPlace{allocation.tensor.value, allocation.tile, allocation.address});
     const uint64_t after_fill =
         staging->phase == std::numeric_limits<uint64_t>::max() ? staging->phase : staging->phase + 1;
     const uint64_t available_from = std::max(allocation.live_from, after_fill);
@@ -75,7 +58,6 @@ StagingIndex staging_index(const Schedule& schedule) {
     index.additions[available_from].push_back(location);
     if (allocation.live_until <= phase_count) index.removals[allocation.live_until].push_back(location);
   }
-  for (auto& places : index.places) std::stable_sort(places.begin(), places.end(), place_less);
   return index;
 }
 
@@ -107,11 +89,10 @@ class AvailableStaging {
 class PhaseLowering {
  public:
   PhaseLowering(const ipu_exchange::Topology& topology, const AllocationIndex& index,
-                std::span<const StagingPlace> places, const LocationSet& available_before_phase, uint64_t phase,
+                const LocationSet& available_before_phase, uint64_t phase,
                 std::vector<uint32_t>& builder_of_tile, bool keep_groups)
       : topology_(topology),
         index_(index),
-        places_(places),
         available_before_phase_(available_before_phase),
         phase_(phase),
         builder_of_tile_(builder_of_tile),
@@ -203,19 +184,20 @@ class PhaseLowering {
     return chosen->address;
   }
 
-  // For each destination, the first staging allocation of the location filled by this phase. The
-  // destinations ascend, as the places of one tensor do, so one search finds the first and the others
-  // follow it.
+  // For each destination, the address of the location's first staging allocation filled by this phase.
   ipu_common::Result<std::vector<uint32_t>, CompileError> destination_addresses(const PendingGroup& group) const {
     std::vector<uint32_t> addresses;
     addresses.reserve(group.destinations.size());
-    auto it = std::lower_bound(places_.begin(), places_.end(), StagingPlace{group.tensor.value, 0, 0}, place_less);
     for (const uint16_t tile : group.destinations) {
-      while (it != places_.end() && it->tensor == group.tensor.value && it->tile < tile) ++it;
-      if (it == places_.end() || it->tensor != group.tensor.value || it->tile != tile)
+      const auto allocations = index_.at(group.tensor, tile);
+      const auto filled = std::find_if(allocations.begin(), allocations.end(), [&](const Allocation* a) {
+        const auto* staging = a->kind.as_exchange_staging();
+        return staging != nullptr && staging->phase == phase_;
+      });
+      if (filled == allocations.end())
         return std::unexpected(CompileError::memory(
             fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value, tile)));
-      addresses.push_back(it->address);
+      addresses.push_back((*filled)->address);
     }
     return addresses;
   }
@@ -268,7 +250,6 @@ class PhaseLowering {
 
   const ipu_exchange::Topology& topology_;
   const AllocationIndex& index_;
-  std::span<const StagingPlace> places_;
   const LocationSet& available_before_phase_;
   uint64_t phase_;
   std::vector<uint32_t>& builder_of_tile_;
@@ -298,7 +279,7 @@ ipu_common::Result<std::vector<LoweredExchangeRows>, CompileError> lower_exchang
 
     ExchangeSlots slots = IPU_TRY(exchange_slots(p, exchange->transfers, schedule.tile_count, available.set(), index));
     // The staging set does not change while the phase is lowered, so it serves as the phase's snapshot.
-    PhaseLowering phase(topology, index, staging.places[p], available.set(), p, builder_of_tile, keep_groups);
+    PhaseLowering phase(topology, index, available.set(), p, builder_of_tile, keep_groups);
     LoweredExchangeRows result = IPU_TRY(phase.run(std::move(slots)));
     launches += result.phase.cost.launches;
     lowered.push_back(std::move(result));
