@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,8 +90,8 @@ class AvailableStaging {
 class PhaseLowering {
  public:
   PhaseLowering(const ipu_exchange::Topology& topology, const AllocationIndex& index,
-                const LocationSet& available_before_phase, uint64_t phase,
-                std::vector<uint32_t>& builder_of_tile, bool keep_groups)
+                const LocationSet& available_before_phase, uint64_t phase, std::vector<uint32_t>& builder_of_tile,
+                bool keep_groups)
       : topology_(topology),
         index_(index),
         available_before_phase_(available_before_phase),

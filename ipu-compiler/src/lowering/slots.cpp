@@ -8,7 +8,6 @@
 #include <ipu_compiler/lowering.hpp>
 
 #include <algorithm>
-#include <compare>
 #include <cstddef>
 #include <iterator>
 #include <set>
