@@ -112,7 +112,7 @@ ipu_runtime::SymbolTable stand_in_symbols(std::span<const ipu_compiler::LoweredT
   for (const auto& program : programs)
     for (const auto& step : program.steps)
       if (const auto* compute = step.as_compute())
-        if (symbols.emplace("tolvane_" + compute->command->specialization.operation, kernel).second) kernel += 0x800;
+        if (symbols.emplace("tolvane_" + compute->command->specialization().operation, kernel).second) kernel += 0x800;
   return symbols;
 }
 

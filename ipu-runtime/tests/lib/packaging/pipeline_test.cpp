@@ -626,7 +626,8 @@ TEST(PackageGraph, AHostBindingOnATileThePackageLacksFailsValidation) {
 struct HandedIn : ::testing::Test {
   static const std::vector<ipu_compiler::LoweredTileProgram>& idle_programs() {
     static const auto programs = [] {
-      auto lowered = idle_graph().schedule.lower_tile_programs(ipu_exchange::Topology::c600());
+      static const ExecutableGraph graph = idle_graph();
+      auto lowered = graph.schedule.lower_tile_programs(ipu_exchange::Topology::c600());
       EXPECT_TRUE(lowered.has_value());
       return lowered ? *lowered : std::vector<ipu_compiler::LoweredTileProgram>{};
     }();

@@ -277,7 +277,7 @@ TEST(ProfiledSmallMlp, EveryProgramStampsOnceAtStartAndOnceAfterEachProfileStep)
                                    "tolvane_static_sample_cycle",   "tolvane_static_sample_cycle_next"};
     for (const auto& step : program.steps)
       if (const auto* compute = step.as_compute())
-        names.push_back("tolvane_" + compute->command->specialization.operation);
+        names.push_back("tolvane_" + compute->command->specialization().operation);
     std::ranges::sort(names);
     names.erase(std::ranges::unique(names).begin(), names.end());
     auto key = std::make_pair(image.address, names);
