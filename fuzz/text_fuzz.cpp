@@ -48,15 +48,48 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Reads a debug form back; fails on anything the form does not produce.
+// The UTF-8 bytes of a code point.
+void append_utf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Lower-case hexadecimal digits form[begin, end) as a number; fails on any other character.
+uint32_t hex_value(std::string_view form, size_t begin, size_t end) {
+  uint32_t value = 0;
+  for (size_t k = begin; k < end; ++k) {
+    const int d = hex_digit(form[k]);
+    require(d >= 0, "escape with a digit that is not lower-case hexadecimal");
+    value = value * 16 + static_cast<uint32_t>(d);
+  }
+  return value;
+}
+
+// Reads a debug form back; fails on anything the form does not produce. The form itself is
+// well-formed UTF-8 without a raw control character of either range.
 void read_back(std::string_view form, std::string_view original) {
   require(form.size() >= 2 && form.front() == '"' && form.back() == '"', "debug form not in double quotes");
+  require(well_formed(form), "debug form is not well-formed UTF-8");
   std::string text;
   for (size_t i = 1; i + 1 < form.size(); ++i) {
     const char c = form[i];
     require(c != '"', "unescaped quote in a debug form");
     const auto u = static_cast<uint8_t>(c);
     require(u >= 0x20 && u != 0x7F, "raw control character in a debug form");
+    require(!(u == 0xC2 && static_cast<uint8_t>(form[i + 1]) < 0xA0), "raw C1 control in a debug form");
     if (c != '\\') {
       text += c;
       continue;
@@ -74,17 +107,18 @@ void read_back(std::string_view form, std::string_view original) {
         require(form.substr(i + 1, 1) == "{", "\\u without a brace");
         const size_t close = form.find('}', i);
         require(close != std::string_view::npos && close + 1 < form.size(), "\\u{ without its end");
-        int value = 0;
-        require(close > i + 2 && close <= i + 4, "\\u{} with other than one or two digits");
-        for (size_t k = i + 2; k < close; ++k) {
-          const int d = hex_digit(form[k]);
-          require(d >= 0, "\\u{} with a digit that is not lower-case hexadecimal");
-          value = value * 16 + d;
-        }
-        text += static_cast<char>(value);
+        require(close > i + 2 && close <= i + 8, "\\u{} with other than one to six digits");
+        const uint32_t code = hex_value(form, i + 2, close);
+        require(code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF), "\\u{} of no code point");
+        append_utf8(text, code);
         i = close;
         break;
       }
+      case 'x':
+        require(i + 3 < form.size(), "\\x without its two digits");
+        text += static_cast<char>(hex_value(form, i + 1, i + 3));
+        i += 2;
+        break;
       default: hestrel_fuzz::broken("unknown escape in a debug form");
     }
   }

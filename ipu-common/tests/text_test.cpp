@@ -77,6 +77,49 @@ TEST(DebugForm, TextsListsAndMaps) {
             "{1: 2, 3: 4}");
 }
 
+// Quoted literals never pass a character on raw that a terminal would act on or hide: controls, format
+// characters, separators and unusual spaces become \u{hex}; printable text in any script stays.
+TEST(DebugForm, NonPrintableCharactersAreEscapedAndPrintableTextStays) {
+  struct Case {
+    std::string_view text;
+    std::string_view form;
+  } cases[] = {
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\xA1", "\"\xC2\xA1\""},              // U+00A1, the first printable after the C1 controls
+      {"\x7F", "\"\\u{7f}\""},                     // DEL
+      {"\xC2\x80", "\"\\u{80}\""},                 // C1 controls, first to last
+      {"\xC2\x85", "\"\\u{85}\""},                 // NEXT LINE
+      {"\xC2\x9B", "\"\\u{9b}\""},                 // the 8-bit control sequence introducer
+      {"\xC2\x9F", "\"\\u{9f}\""},
+      {"\xC2\xA0", "\"\\u{a0}\""},                 // NO-BREAK SPACE
+      {"\xC2\xAD", "\"\\u{ad}\""},                 // SOFT HYPHEN (format)
+      {"\xE1\x9A\x80", "\"\\u{1680}\""},           // OGHAM SPACE MARK
+      {"\xE2\x80\x80", "\"\\u{2000}\""},           // EN QUAD
+      {"\xE2\x80\x8A", "\"\\u{200a}\""},           // HAIR SPACE
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},           // ZERO WIDTH SPACE
+      {"\xE2\x80\x8F", "\"\\u{200f}\""},           // RIGHT-TO-LEFT MARK
+      {"\xE2\x80\x90", "\"\xE2\x80\x90\""},        // HYPHEN, just after
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},           // LINE SEPARATOR
+      {"\xE2\x80\xA9", "\"\\u{2029}\""},           // PARAGRAPH SEPARATOR
+      {"\xE2\x80\xAE", "\"\\u{202e}\""},           // RIGHT-TO-LEFT OVERRIDE
+      {"\xE2\x80\xAF", "\"\\u{202f}\""},           // NARROW NO-BREAK SPACE
+      {"\xE2\x80\xB0", "\"\xE2\x80\xB0\""},        // PER MILLE SIGN, just after
+      {"\xE2\x81\x9F", "\"\\u{205f}\""},           // MEDIUM MATHEMATICAL SPACE
+      {"\xE2\x81\xA0", "\"\\u{2060}\""},           // WORD JOINER
+      {"\xE3\x80\x80", "\"\\u{3000}\""},           // IDEOGRAPHIC SPACE
+      {"\xEF\xBB\xBF", "\"\\u{feff}\""},           // BYTE ORDER MARK
+      {"\xEE\x80\x80", "\"\\u{e000}\""},           // private use
+      {"\xF3\xA0\x80\x81", "\"\\u{e0001}\""},      // LANGUAGE TAG
+      {"a\xE2\x80\x8B" "b", "\"a\\u{200b}b\""},
+      // Bytes of no well-formed sequence are shown by value.
+      {"a\xFF" "b", "\"a\\xffb\""},
+      {"\xC3", "\"\\xc3\""},
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},              // overlong '/'
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},     // surrogate U+D800
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_string(c.text), c.form) << c.form;
+}
+
 TEST(Checked, AddAndMultiplyNameTheQuantity) {
   EXPECT_EQ(checked_add(0xFFFFFFF0u, 0xFu, "x").value(), 0xFFFFFFFFu);
   EXPECT_EQ(checked_add(0xFFFFFFF0u, 0x10u, "exchange plan address overflow").error(),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,15 +134,15 @@ TEST(LowerTilePrograms, ComputeStepsResolveAddressesAndIdleTheRest) {
   const auto programs = schedule.lower_tile_programs(c600());
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
 
-  auto lowered = [](uint64_t output, std::vector<uint64_t> inputs, uint32_t output_address,
-                    std::vector<uint32_t> input_addresses) {
-    const KernelCommand source = command(0, output, inputs);
-    LoweredComputeCommand c{OpId{1},          1,
-                            source.output,    source.inputs,
-                            output_address,   std::move(input_addresses),
-                            source.arguments, source.specialization,
-                            source.metadata};
-    return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(c))}};
+  // The expected commands and addresses live here, as the schedule's commands live in the schedule.
+  std::deque<KernelCommand> sources;
+  std::deque<std::vector<uint32_t>> addresses;
+  auto lowered = [&](uint64_t output, std::vector<uint64_t> inputs, uint32_t output_address,
+                     std::vector<uint32_t> input_addresses) {
+    const KernelCommand& source = sources.emplace_back(command(0, output, inputs));
+    const std::vector<uint32_t>& held = addresses.emplace_back(std::move(input_addresses));
+    const LoweredComputeCommand c{OpId{1}, 1, &source, output_address, held};
+    return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(c)}};
   };
   const LoweredTileStep idle{LoweredTileStep::IdleCompute{OpId{1}, 1}};
 
@@ -165,6 +166,32 @@ TEST(LowerTilePrograms, ComputeStepsResolveAddressesAndIdleTheRest) {
   }
 }
 
+// Lowered commands are not copies: each refers to its command in the schedule, and a compute phase's
+// steps share one block; a temporary schedule, which would leave them dangling, cannot be lowered.
+template <typename S>
+concept lowerable = requires(S&& schedule) { std::forward<S>(schedule).lower_tile_programs(c600()); };
+static_assert(lowerable<const Schedule&> && lowerable<Schedule&>);
+static_assert(!lowerable<Schedule> && !lowerable<const Schedule>);
+
+TEST(LowerTilePrograms, ComputeStepsReferToTheSchedulesCommands) {
+  const Schedule schedule = compute_schedule();
+  const auto programs = schedule.lower_tile_programs(c600());
+  ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+  const auto& commands = schedule.phases[1].as_compute()->commands;
+  const LoweredTileStep::Compute* first = (*programs)[1].steps[1].as_compute();
+  const LoweredTileStep::Compute* second = (*programs)[1].steps[2].as_compute();
+  const LoweredTileStep::Compute* third = (*programs)[2].steps[1].as_compute();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->command->command, &commands[0]);
+  EXPECT_EQ(second->command->command, &commands[2]);
+  EXPECT_EQ(third->command->command, &commands[1]);
+  // One owner for the phase's commands.
+  for (const auto* other : {second, third})
+    EXPECT_FALSE(first->command.owner_before(other->command) || other->command.owner_before(first->command));
+  EXPECT_EQ(first->command->output(), TensorId{9});
+  EXPECT_EQ(first->command->metadata().get("label"), "out9");
+}
+
 TEST(LowerTilePrograms, StagedInputAgainstHomeInput) {
   // The same input on the same tile, read by the compute phase right after the staging exchange and
   // by a later one: first from the staged place, then from home.
@@ -180,8 +207,12 @@ TEST(LowerTilePrograms, StagedInputAgainstHomeInput) {
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   const auto& steps = (*programs)[1].steps;
   ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[1].as_compute()->command->input_addresses, (std::vector<uint32_t>{0x50000}));
-  EXPECT_EQ(steps[2].as_compute()->command->input_addresses, (std::vector<uint32_t>{0xB0000}));
+  const auto addresses = [&](std::size_t s) {
+    const auto held = steps[s].as_compute()->command->input_addresses;
+    return std::vector<uint32_t>(held.begin(), held.end());
+  };
+  EXPECT_EQ(addresses(1), (std::vector<uint32_t>{0x50000}));
+  EXPECT_EQ(addresses(2), (std::vector<uint32_t>{0xB0000}));
 }
 
 TEST(LowerTilePrograms, Failures) {

@@ -224,6 +224,48 @@ TEST(MlpPlan, SmallPlanLayersTransitionsAndLabels) {
   EXPECT_TRUE(transfers(s, 10).empty());
 }
 
+// The planner marks each layer's commands as it plans them; they must be what annotate_layer makes of
+// the layer's GEMM commands: every label prefixed, every command given the layer, nothing else changed.
+TEST(MlpPlan, LayerCommandsAreTheAnnotatedGemmCommands) {
+  BlockedMlpConfig f8 = small_mlp();
+  f8.batch = 256;
+  f8.layers = 2;
+  f8.row_block_dimension = 128;
+  f8.tile_count = 4;
+  f8.data_type = GemmDataType::f16_f8_weights(3);
+  for (const BlockedMlpConfig& config : {small_mlp(), f8}) {
+    SCOPED_TRACE(config.layers);
+    const auto plan = plan_blocked_mlp(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    auto gemm = plan_blocked_gemm(BlockedGemmConfig{config.batch, config.width, config.width, config.block_dimension,
+                                                    config.inner_block_dimension, config.row_block_dimension,
+                                                    config.tile_count, config.data_base, config.data_limit,
+                                                    config.data_type});
+    ASSERT_TRUE(gemm.has_value()) << gemm.error();
+    const std::size_t gemm_phases = gemm->schedule.phases.size();
+    for (uint16_t layer = 0; layer < config.layers; ++layer) {
+      SCOPED_TRACE(layer);
+      Schedule expected = gemm->schedule;
+      annotate_layer(expected, layer);
+      // Each layer but the last loses its evacuation and copy; a transition precedes every layer but the first.
+      const bool last = layer + 1 == config.layers;
+      const std::size_t first = layer * gemm_phases;
+      for (std::size_t p = 0; p < gemm_phases - (last ? 0 : 2); ++p) {
+        const auto* want = expected.phases[p].as_compute();
+        if (want == nullptr) continue;
+        const auto& got = compute(plan->schedule, first + p).commands;
+        ASSERT_EQ(got.size(), want->commands.size()) << p;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].metadata, want->commands[i].metadata) << p << " " << i;
+          EXPECT_EQ(got[i].specialization, want->commands[i].specialization) << p << " " << i;
+          EXPECT_EQ(got[i].arguments, want->commands[i].arguments) << p << " " << i;
+          EXPECT_EQ(got[i].tile, want->commands[i].tile) << p << " " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(MlpPlan, LaterLayersKeepLifetimesThatStartAtZero) {
   const auto plan = plan_blocked_mlp(small_mlp());
   ASSERT_TRUE(plan.has_value()) << plan.error();

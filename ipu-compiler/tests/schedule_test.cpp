@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace ipu_compiler {
@@ -219,6 +222,40 @@ TEST(CommandMetadata, KeepsEntriesSortedByKeyWithLaterValuesReplacing) {
   EXPECT_EQ(metadata.debug_string(),
             "{\"inner_block\": \"0\", \"label\": \"MLP layer 2: GEMM block (0, 0) inner block 0\", \"layer\": \"2\", "
             "\"wave\": \"1\"}");
+}
+
+// Keys that planners write and any other keys share one order, a later entry replaces an earlier one,
+// however many entries are given at once, and every key is found again.
+TEST(CommandMetadata, OrdersPlannerKeysAndOtherKeysAlike) {
+  using Entries = std::vector<CommandMetadata::Entry>;
+  std::vector<Entries> cases = {
+      {{"rows", "1"}, {"long", "2"}, {"label", "3"}, {"z", "4"}, {"a", "5"}, {"wave", "6"}, {"rows", "7"}},
+      {{"output_block_row", "1"}, {"output_block", "2"}, {"output_block_rows", "3"}, {"output_block_column", "4"}},
+  };
+  // More entries than a command has, in reverse order, with repeats.
+  Entries many;
+  const std::vector<std::string> keys = {"wave", "w",     "rows",  "row", "layer",
+                                         "lab",  "label", "bytes", "b",   "block_dimension"};
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& key : keys) many.emplace_back(key, round == 0 ? "first" : "second");
+  cases.push_back(many);
+  for (const Entries& entries : cases) {
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, value] : entries) expected.insert_or_assign(std::string(key), std::string(value));
+    const CommandMetadata metadata(entries);
+    std::map<std::string, std::string> seen;
+    std::vector<std::string> order;
+    for (const auto& [key, value] : metadata) {
+      seen.emplace(key, value);
+      order.emplace_back(key);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), expected.size());
+    for (const auto& [key, value] : expected) EXPECT_EQ(metadata.get(key), value) << key;
+    for (const char* absent : {"", "a0", "layer", "inner_block", "m", "output_bytes", "zz"})
+      EXPECT_EQ(metadata.get(absent).has_value(), expected.contains(absent)) << absent;
+  }
 }
 
 TEST(CommandMetadata, HoldsLongAndEmptyTexts) {

@@ -730,16 +730,17 @@ TEST_F(LoaderTest, FullCardReceivesEveryTileImage) {
 
   Loader loader = make_loader(4096);
   ipu_common::log::ScopedCapture capture(ipu_common::log::Filter(ipu_common::log::Level::Info));
-  auto result = loader.load(app, 0);
+  // A final mark other than the 23 batches, so that writing the batch count instead would show.
+  auto result = loader.load(app, 7);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(boot.faults().empty()) << boot.faults().front();
   EXPECT_EQ(boot.booted_tiles(), 1472u);
   EXPECT_EQ(boot.batches().size(), 23u);
   std::vector<uint32_t> marks(23, 1);
   marks.push_back(1);
-  marks.push_back(23);
+  marks.push_back(7);
   EXPECT_EQ(boot.mark_writes(), marks);
-  EXPECT_EQ(boot.final_mark(), 23u);
+  EXPECT_EQ(boot.final_mark(), 7u);
   EXPECT_EQ(boot.received().size(), 1472u);
   EXPECT_EQ(ipu_driver_testing::compare_loaded_images(boot, app), std::vector<std::string>{});
 
@@ -767,7 +768,7 @@ TEST_F(LoaderTest, FullCardReceivesEveryTileImage) {
   const auto loading = capture.sink().with_message("loading application");
   ASSERT_EQ(loading.size(), 1u);
   EXPECT_EQ(loading[0]->value("tile_count"), "1472");
-  EXPECT_EQ(loading[0]->value("final_mark"), "0");
+  EXPECT_EQ(loading[0]->value("final_mark"), "7");
 }
 
 // The stand-in bootloader reads a batch only from a card made ready for it, so that a loader that

@@ -18,7 +18,10 @@ std::string hex(uint64_t value);
 // Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool valid_utf8(std::string_view text);
 
-// A text in double quotes with \" \\ \n \r \t \0 escaped and other control characters as \u{XX}.
+// A text in double quotes with \" \\ \n \r \t \0 escaped, every other non-printable character
+// (controls, format characters, separators, spaces but U+0020, private use) as \u{hex} of its code
+// point, and each byte that is not part of well-formed UTF-8 as \x and two hex digits. Printable
+// text, non-ASCII letters included, stays as it is.
 std::string debug_string(std::string_view text);
 
 // Shortest round-trip text of a float: magnitudes in [1e-4, 1e16) and zero in positional form with at

@@ -37,6 +37,9 @@ namespace loader {
 inline constexpr uint32_t bootloader_address = ipu_common::tile_memory::base;
 inline constexpr std::size_t bootloader_limit = 4096;
 inline constexpr std::size_t bootloader_granule = 1024;
+// The largest bootloader file: the loader keeps at most 4096 bytes of it, and the ELF headers,
+// symbols and debug sections around those stay far below 1 MiB. A larger file is not a bootloader.
+inline constexpr std::size_t bootloader_file_limit = std::size_t{1} << 20;
 // Written once the bootloader is installed, before host buffers are used; its bits belong to the card.
 inline constexpr uint32_t host_buffer_enable_register = 0x3044;
 inline constexpr uint32_t host_buffer_enable_value = 0x800;

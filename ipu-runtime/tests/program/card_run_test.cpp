@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,35 @@ TEST_F(CardRunTest, AMalformedClockRateFailsAfterTheOutputCheck) {
   EXPECT_EQ(capture.sink().with_message("FP32 MLP passed").size(), 0u);
   EXPECT_FALSE(fs::exists(profile));
   EXPECT_TRUE(fs::exists(work_directory()));
+}
+
+// The output is checked before the cycle profile is decoded: a card that answers with zeros (output
+// and samples alike) ends the run with the check's text, and no profile is written.
+TEST_F(CardRunTest, AWrongOutputEndsTheRunBeforeTheCycleProfile) {
+  environment_.set("IPU_MLP_BATCH", "12");
+  environment_.set("IPU_MLP_WIDTH", "64");
+  environment_.set("IPU_MLP_LAYERS", "1");
+  const fs::path profile = scratch_ / "cycles.capnp";
+  environment_.set("IPU_PROFILE_OUTPUT", profile.string());
+  ::unsetenv("IPU_PROFILE_AGGREGATE");
+  ::setenv("IPU_PROFILE_GRANULARITY", "graph", 1);
+  auto tiles = card(ipu_runtime::ProfileGranularity::Graph);
+  tiles->rig.session.respond_with([](const ipu_package::HostCall& call, std::span<const uint8_t>) {
+    uint64_t size = 0;
+    for (const auto& slice : call.outputs) size = std::max(size, slice.file_offset + slice.size);
+    return std::vector<uint8_t>(size, 0);
+  });
+  ScopedCapture capture{Filter(Level::Info)};
+  const auto result = run(*tiles);
+  ::unsetenv("IPU_PROFILE_GRANULARITY");
+  ASSERT_FALSE(result);
+  // Element (0, 0) of one layer: GELU of 0.75 x -0.5, beyond the tolerance of 2e-5 from 0.
+  EXPECT_EQ(result.error().to_string(), "MLP mismatch at [0, 0]: observed=0.0, expected=-0.13269223, tolerance=2e-5");
+  EXPECT_EQ(hestrel::exit_status(result), 101);
+  expect_clean(*tiles);
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(capture.sink().with_message("wrote MLP cycle profile").empty());
+  EXPECT_TRUE(capture.sink().with_message("FP32 MLP passed").empty());
 }
 
 // A card that stops answering at a host phase: the run ends with the session's time-out, carrying both

@@ -121,6 +121,9 @@ TEST_F(HostDataTest, ShapeBeyondTheReferenceLimitBuildsNothing) {
   const auto error = failure(build_host_data(plan, Shape{21846, 64, 2, 13}));
   ASSERT_TRUE(error);
   ASSERT_NE(error->message_text(), nullptr) << error->debug_string();
+  // 3 x 21845 + 63 = 65598, beyond the largest input index of the reference, 65535.
+  EXPECT_EQ(error->to_string(), "MLP shape 21846 x 64 is beyond the host reference's limits: 3 x (batch - 1) + "
+                                "(width - 1) = 65598 exceeds 65535");
 }
 
 TEST_F(HostDataTest, TileOutsideTheCardIsTheTopologysError) {

@@ -1,9 +1,11 @@
 // The program's run at its default shape, in process: the package-only run, and the run that goes on to
-// the device on a machine that has none.
+// the device on a machine that has none. At the smallest shape that plans: a packaging failure after
+// the memory profile, and the built program's package-only run with malformed run options.
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 using ipu_common::log::CapturedEvent;
 using ipu_common::log::ScopedCapture;
 using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::run_program;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::TableEnvironment;
 using ipu_runtime::testing::write_file;
@@ -132,6 +135,70 @@ TEST_F(DefaultShapeRun, WithoutTheDeviceTheRunEndsAfterPackagingAtOpen) {
   EXPECT_EQ(metadata.at("definitions").get<std::vector<std::string>>(),
             (std::vector<std::string>{"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_SMALL_ROWS=12",
                                       "-DGEMM_LARGE_ROWS=13"}));
+}
+
+// The smallest shape that plans: one 12-row block of a 64-wide matrix, one layer.
+class SmallShapeRun : public DefaultShapeRun {
+ protected:
+  SmallShapeRun() {
+    environment_.set("IPU_MLP_BATCH", "12");
+    environment_.set("IPU_MLP_WIDTH", "64");
+    environment_.set("IPU_MLP_LAYERS", "1");
+  }
+};
+
+// The memory profile is written before packaging, so a packaging failure leaves it written and logged.
+// Here the SDK's compiler builds the runtime kernel from the GELU source: its object has none of the
+// runtime's routines, and packaging fails in the linker. The device is never reached.
+TEST_F(SmallShapeRun, APackagingFailureLeavesTheMemoryProfileWritten) {
+  const fs::path standin = HESTREL_STANDIN_SDK_DIR;
+  const fs::path sdk = scratch_ / "sdk";
+  fs::create_directories(sdk / "bin");
+  fs::create_symlink(standin / "bin" / "pop-objdump", sdk / "bin" / "pop-objdump");
+  std::ofstream(sdk / "bin" / "popc") << "#!/bin/sh\n"
+                                         "for a do\n"
+                                         "  shift\n"
+                                         "  case \"$a\" in */static_runtime.S) a=\"${a%static_runtime.S}gelu_relayout_f32.S\" ;; esac\n"
+                                         "  set -- \"$@\" \"$a\"\n"
+                                         "done\n"
+                                         "exec '"
+                                      << (standin / "bin" / "popc").string() << "' \"$@\"\n";
+  fs::permissions(sdk / "bin" / "popc", fs::perms::owner_all);
+  environment_.set("POPLAR_SDK_ENABLED", sdk.string());
+  environment_.set("IPU_BOOTLOADER", (standin / "bin" / "ipu" / "tile_bootloader_ipu2.elf").string());
+  const fs::path memory_profile = scratch_ / "memory.capnp";
+  environment_.set("IPU_MEMORY_PROFILE_OUTPUT", memory_profile.string());
+
+  UntouchablePlatform platform;
+  ScopedCapture capture{ipu_common::log::Filter(ipu_common::log::Level::Info)};
+  const auto result = hestrel::run(environment_.environment(), process_id, platform);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().elf_error(), nullptr) << result.error().debug_string();
+  EXPECT_EQ(hestrel::exit_status(result), 101);
+  ASSERT_TRUE(fs::exists(memory_profile));
+  EXPECT_GT(fs::file_size(memory_profile), 0u);
+  EXPECT_EQ(capture.sink().with_message("wrote MLP allocator profile").size(), 1u);
+  EXPECT_TRUE(capture.sink().with_message("packaged FP32 MLP").empty());
+}
+
+// The run options are read just before the device run, so the built program, stopping after packaging,
+// never reads malformed jitter variables and exits 0.
+TEST_F(SmallShapeRun, TheProgramPackagesOnlyWithoutReadingTheRunOptions) {
+  const auto run = run_program({{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR},
+                                {"IPU_CONFIG", (scratch_ / "ipu.cfg").string()},
+                                {"TMPDIR", (scratch_ / "tmp").string()},
+                                {"NO_COLOR", "1"},
+                                {"IPU_MLP_BATCH", "12"},
+                                {"IPU_MLP_WIDTH", "64"},
+                                {"IPU_MLP_LAYERS", "1"},
+                                {"IPU_MLP_PACKAGE_ONLY", ""},
+                                {"IPU_HOST_WRITE_JITTER_MAX_US", "abc"},
+                                {"IPU_HOST_WRITE_JITTER_SEED", "abc"}},
+                               scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_EQ(run.standard_error, "");
+  EXPECT_NE(run.standard_output.find(" INFO packaged FP32 MLP batch=12 width=64 layers=1 "), std::string::npos)
+      << run.standard_output;
 }
 
 }  // namespace

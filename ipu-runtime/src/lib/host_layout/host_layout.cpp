@@ -10,6 +10,7 @@
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/host_transfer.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "lib/host_layout/host_plans.hpp"
 
 namespace ipu_runtime {
 
@@ -19,6 +20,13 @@ template <std::integral T>
 Result<T> checked_add(T a, T b, std::string_view message) {
   if (auto sum = ipu_common::add(a, b)) return *sum;
   return fail(std::string(message));
+}
+
+// Before each host phase the runtime of its target and request tiles copies the phase's packet words
+// to 0x50000 and 0x50008, and a tile-to-host target reads the command word into 0x50160.
+bool in_host_packet_area(uint32_t address, uint64_t bytes) {
+  const uint64_t end = std::min<uint64_t>(uint64_t{address} + bytes, std::numeric_limits<uint32_t>::max());
+  return ranges_overlap(address, static_cast<uint32_t>(end), host_packet_area.start, host_packet_area.end);
 }
 
 // Marks the staged inputs, finds their common staging buffer and points them at it.
@@ -62,14 +70,44 @@ Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::span<cons
     const StaticHostTransfer& input = inputs[i];
     IPU_TRY(ipu_exchange::plan_host_to_tile(input.physical_tile, input.tile_address, input.host_offset, input.bytes));
     if (staged[i]) {
-      // The tile copies staged bytes word by word.
+      // The tile copies staged bytes word by word. A chunk of at most 4 KiB ending past 0x54000 starts
+      // above 0x53000, so its destination never meets the packet area.
       if (*input.copy_destination % 4 != 0) return fail("host staging copy destination is not a multiple of 4");
-    } else if (ranges_overlap(input.tile_address, input.tile_address + input.bytes, host_packet_area.start,
-                              host_packet_area.end)) {
-      // Host packets and the command word live there during every host phase.
+    } else if (in_host_packet_area(input.tile_address, input.bytes)) {
       return fail("host input overlaps the host packet area below 0x50180");
     }
   }
+  return {};
+}
+
+// Whether `tile` copies packet words in some host phase: it is a chunk's target or request tile.
+bool copies_host_packets(const StaticHostLayout& layout, uint32_t tile) {
+  if (tile > std::numeric_limits<uint16_t>::max()) return false;
+  const auto active = [tile](const StaticHostTransfer& transfer) {
+    return host_phase_is_active(static_cast<uint16_t>(tile), transfer);
+  };
+  return std::ranges::any_of(layout.inputs, active) || std::ranges::any_of(layout.outputs, active);
+}
+
+// Host outputs, and data that must outlive the host phases of its tile (initial contents, before the
+// input phases; plain outputs, after the output phases), must not lie where those phases put their
+// packets and command word.
+Result<void> keep_out_of_host_packet_area(const ExecutableGraph& graph, const StaticHostLayout& layout) {
+  for (const StaticHostTransfer& output : layout.outputs)
+    if (in_host_packet_area(output.tile_address, output.bytes))
+      return fail("host output overlaps the host packet area below 0x50180");
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  for (const InitialBuffer& buffer : graph.initial_buffers) {
+    if (buffer.words.empty() || !in_host_packet_area(buffer.address, 4 * uint64_t{buffer.words.size()})) continue;
+    const auto physical = topology.physical(buffer.tile);
+    if (physical && copies_host_packets(layout, *physical))
+      return fail("initial data overlaps the host packet area below 0x50180 of a host transfer tile");
+  }
+  for (const ipu_package::Binding& binding : graph.outputs)
+    for (const ipu_package::RegionSlice& slice : binding.slices)
+      if (slice.size != 0 && in_host_packet_area(slice.tile_address, slice.size) &&
+          copies_host_packets(layout, slice.tile))
+        return fail("output overlaps the host packet area below 0x50180 of a host transfer tile");
   return {};
 }
 
@@ -191,6 +229,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, 
     IPU_TRY(append_host_bindings(outputs, HostDirection::ToHost, host_cursor, output_file_cursor, layout.outputs,
                                  call.outputs));
   IPU_TRY(stage_inputs(graph.schedule, added.allocations, layout.inputs));
+  IPU_TRY(keep_out_of_host_packet_area(graph, layout));
 
   const uint32_t chunks = IPU_TRY(narrow<uint32_t>(uint64_t{layout.inputs.size()} + layout.outputs.size()));
   call.phases = IPU_TRY(host_transfer_phase_count(chunks));

@@ -56,7 +56,7 @@ std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram
   std::vector<std::string_view> operations;
   for (const auto& step : program.steps)
     if (const auto* compute = step.as_compute()) {
-      const std::string_view operation = compute->command->specialization.operation;
+      const std::string_view operation = compute->command->specialization().operation;
       if (operations.empty() || operations.back() != operation) operations.push_back(operation);
     }
   std::ranges::sort(operations);

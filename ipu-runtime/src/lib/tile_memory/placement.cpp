@@ -40,6 +40,8 @@ Result<uint32_t> place_executable(std::span<const AddressRange> allocation_range
   append(blocked, allocation_ranges);
   append(blocked, additional_reserved);
   if (placed_first) blocked.push_back(*placed_first);
+  // A range wholly above the window blocks nothing; dropped before widening, its end cannot overflow.
+  std::erase_if(blocked, [](const AddressRange& range) { return range.start >= tile_memory::end; });
   for (AddressRange& range : blocked) {
     range.start = align_down(range.start, executable_granule);
     range.end = IPU_TRY(align_up(range.end, executable_granule, executable_overflow));

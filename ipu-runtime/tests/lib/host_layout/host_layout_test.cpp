@@ -240,6 +240,47 @@ TEST(HostLayout, RefusesInputsTheTilesCannotTakeSafely) {
   }
 }
 
+// Before every host phase the runtime of the phase's target and request tiles puts the packet words at
+// 0x50000 and 0x50008 (and a tile-to-host target reads the command word into 0x50160). A host output
+// there would lose its first bytes to its own packets; initial data and plain outputs on such a tile
+// would not outlive the input or output phases. Tiles without host phases keep the area to themselves.
+TEST(HostLayout, RefusesDataThatHostPhasesWouldOverwrite) {
+  const std::string output = "host output overlaps the host packet area below 0x50180";
+  const std::string initial = "initial data overlaps the host packet area below 0x50180 of a host transfer tile";
+  const std::string plain = "output overlaps the host packet area below 0x50180 of a host transfer tile";
+  // Tile 66 takes an input; its request tile is 0 (66 & 0x3D). Tile 9 has no host phase.
+  const Binding input = binding("in", {{66, 0x50200, 0, 32}});
+  struct Case {
+    const char* what;
+    std::vector<Binding> outputs;
+    std::vector<ipu_runtime::InitialBuffer> initial_buffers;
+    std::vector<Binding> plain_outputs;
+    std::string message;
+  };
+  const auto words = [](std::size_t count) { return std::vector<uint32_t>(count, 7); };
+  const Case cases[] = {
+      {"64-byte output at 0x50010", {binding("out", {{7, 0x50010, 0, 64}})}, {}, {}, output},
+      {"output over the command word", {binding("out", {{7, 0x50160, 0, 4}})}, {}, {}, output},
+      {"output ending at 0x50004", {binding("out", {{7, 0x4FFE4, 0, 32}})}, {}, {}, output},
+      {"output ending at 0x50000", {binding("out", {{7, 0x4FFE0, 0, 32}})}, {}, {}, "(success)"},
+      {"output from 0x50180", {binding("out", {{7, 0x50180, 0, 64}})}, {}, {}, "(success)"},
+      {"initial data on the target", {}, {{logical_of(66), 0x50170, words(4)}}, {}, initial},
+      {"initial data on the request tile", {}, {{logical_of(0), 0x50000, words(1)}}, {}, initial},
+      {"initial data from 0x50180", {}, {{logical_of(66), 0x50180, words(4)}}, {}, "(success)"},
+      {"initial data on a tile without host phases", {}, {{logical_of(9), 0x50000, words(8)}}, {}, "(success)"},
+      {"plain output on the target", {}, {}, {binding("result", {{66, 0x50100, 0, 16}})}, plain},
+      {"plain output on the request tile", {}, {}, {binding("result", {{0, 0x50170, 0, 32}})}, plain},
+      {"plain output on a tile without host phases", {}, {}, {binding("result", {{9, 0x50100, 0, 16}})},
+       "(success)"},
+  };
+  for (const Case& c : cases) {
+    ExecutableGraph g = graph({input}, c.outputs);
+    g.initial_buffers = c.initial_buffers;
+    g.outputs = c.plain_outputs;
+    EXPECT_EQ(message_of(ipu_runtime::build_static_host_layout(g)), c.message) << c.what;
+  }
+}
+
 TEST(HostLayout, OutputChunksAreCheckedWithTheTileToHostPlanner) {
   const auto layout = ipu_runtime::build_static_host_layout(graph({}, {binding("out", {{7, 0x60002, 0, 16}})}));
   ASSERT_FALSE(layout);

@@ -92,6 +92,8 @@ TEST(EnvironmentNumberTest, RefusesWithTheQuotedValueAndTheParseError) {
       {"99999999999999999999", R"("99999999999999999999")", large},
       {"1\"\\\n\r", R"("1\"\\\n\r")", invalid},
       {"1\x01", R"("1\u{1}")", invalid},
+      {"\xc2\x85", R"("\u{85}")", invalid},
+      {"1\xc3\xa9", "\"1\xc3\xa9\"", invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

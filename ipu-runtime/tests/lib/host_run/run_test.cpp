@@ -261,6 +261,27 @@ TEST_F(RunTest, AFailedCallCarriesTheSessionsTextAndBothSummaries) {
                 idle_states() + "; device outputs: input@3:0x50180=0x0000001f, output@4:0x50200=0x00000000");
 }
 
+// A failed start or call builds the supervisor state summary before the host source summary: the
+// tiles' debug registers are read for the program counters and then the milestones of the package's
+// first eight tiles, and only then for the words of "input" on tile 3 and "output" on tile 4 (tiles in
+// the order of the injected reads, repeats in a row folded).
+TEST_F(RunTest, FailuresReadTheSupervisorStatesBeforeTheDeviceOutputs) {
+  const std::vector<uint16_t> expected{0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 3, 4};
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "start" : "call");
+    RunCard rig(app);
+    if (at_start)
+      rig.session.fail_attach(1, EBUSY);
+    else
+      rig.session.stall_at_phase(1);
+    ASSERT_TRUE(failure(run(rig, app, counting(64, 1))));
+    std::vector<uint16_t> tiles;
+    for (const auto& read : rig.tiles.injected())
+      if (tiles.empty() || tiles.back() != read.tile) tiles.push_back(read.tile);
+    EXPECT_EQ(tiles, expected);
+  }
+}
+
 TEST_F(RunTest, ACallThatNeverCompletesEndsWithTheCompletionCheck) {
   RunCard rig(app);
   rig.ending().complete = false;

@@ -91,7 +91,7 @@ std::vector<std::string> expected_symbols(const ipu_compiler::LoweredTileProgram
                                  "tolvane_static_repeat_call"};
   if (runs) names.emplace_back("tolvane_static_exchange_compute_run");
   for (const auto& step : program.steps)
-    if (const auto* compute = step.as_compute()) names.push_back("tolvane_" + compute->command->specialization.operation);
+    if (const auto* compute = step.as_compute()) names.push_back("tolvane_" + compute->command->specialization().operation);
   std::ranges::sort(names);
   names.erase(std::ranges::unique(names).begin(), names.end());
   return names;
@@ -519,16 +519,40 @@ TEST(SmallMlpPackage, LogEvents) {
     ASSERT_EQ(own->bytes.size(), code[0].image_length);
     const uint32_t worker_base = setzi_value(*word_at(reference, tile0, own->symbols.at("tolvane_static_worker_base")));
     EXPECT_EQ(runtime[0]->value("worker_sync"), hex(worker_base - 224));
-    // The first host run's arguments: m3 its descriptor table, m4 the run state.
-    const ipu_package::Segment* program = segment_holding(tile0, code[0].program_base);
-    ASSERT_NE(program, nullptr);
-    const std::vector<uint32_t> words = words_of(segment_bytes(reference, *program));
-    const uint32_t host_run = own->symbols.at("tolvane_static_host_run");
-    const auto first_run = std::ranges::find_if(words, [&](uint32_t word) { return is_call(word) && call_target(word) == host_run; });
-    ASSERT_NE(first_run, words.end());
-    ASSERT_GE(first_run - words.begin(), 2);
-    EXPECT_EQ(runtime[0]->value("first_run_table"), hex(setzi_value(*(first_run - 2))));
-    EXPECT_EQ(runtime[0]->value("run_state"), hex(setzi_value(*(first_run - 1))));
+    // Tile 0's first run opens with its own input chunk, phase 0: the input's first slice, 3072 bytes
+    // from host offset 64, staged at 0x50180 (the first low runtime candidate: the MLP's tensors lie
+    // from 0x80000 up) and copied as 768 words to the slice's address. Tile 0 is its own request tile,
+    // so its packet (1, 0 and the headers of three long packets of 1024 bytes: 8 words) goes to
+    // 0x50000. The first run table is the one place of the tile's host runtime data whose first
+    // descriptor carries these staged-copy and packet words.
+    const ipu_package::RegionSlice& first = mlp.graph.host_inputs.at(0).slices.at(0);
+    ASSERT_EQ(first.tile, 0u);
+    ASSERT_EQ(first.file_offset, 0u);
+    ASSERT_EQ(first.size, 3072u);
+    const std::vector<uint32_t> staged_descriptor{first.tile_address, 0x50180, 768 | 8u << 24};
+    std::vector<uint32_t> tables;
+    std::vector<const ipu_package::Segment*> host_runtime;
+    for (const ipu_package::Segment* segment : segments_with_flags(tile0, 7)) {
+      if (segment->address == 0x58000) continue;
+      host_runtime.push_back(segment);
+      const std::vector<uint32_t> data = words_of(segment_bytes(reference, *segment));
+      for (std::size_t k = 0; k + 4 <= data.size(); ++k)
+        if (std::equal(staged_descriptor.begin(), staged_descriptor.end(),
+                       data.begin() + static_cast<std::ptrdiff_t>(k + 1)))
+          tables.push_back(segment->address + 4 * static_cast<uint32_t>(k));
+    }
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(runtime[0]->value("first_run_table"), hex(tables[0]));
+    // The run state: 8 bytes of the packed host runtime data, aligned like every packed object, that
+    // packaging leaves zero.
+    const uint32_t run_state =
+        static_cast<uint32_t>(std::stoul(runtime[0]->value("run_state").value_or("0"), nullptr, 16));
+    EXPECT_EQ(run_state % 8, 0u);
+    EXPECT_TRUE(std::ranges::any_of(host_runtime, [&](const ipu_package::Segment* segment) {
+      return segment->address <= run_state && run_state + 8 <= segment->address + segment->file_size;
+    })) << hex(run_state);
+    EXPECT_EQ(word_at(reference, tile0, run_state), 0u);
+    EXPECT_EQ(word_at(reference, tile0, run_state + 4), 0u);
   }
   {
     // Over all tiles, the smallest and largest end of the packed host-runtime data and of the

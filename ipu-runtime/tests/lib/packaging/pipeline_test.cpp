@@ -498,10 +498,141 @@ TEST(PackageGraph, AddedAllocationsAreCheckedAsTheSchedulesAre) {
   EXPECT_EQ(error->to_string(), "allocation tile exceeds schedule tile count");
 }
 
+// Physical tile 0, its own request tile (0 & 0x3D), in three host phases: inputs A (64 bytes, one long
+// packet) and B (96 bytes: 64 long and 32 short) from host offsets 64 and 128, then output C (320 bytes
+// from 0xA0000: 256 and 64 long, at host offset 256, after the 160 input bytes rounded up to 64). Two
+// runs: the inputs, and the output. A plain output on the same tile goes before the host output.
+ExecutableGraph host_runs_graph() {
+  ExecutableGraph graph = idle_graph();
+  graph.host_inputs.push_back(ipu_package::Binding{
+      "input", "f32", {40},
+      {ipu_package::RegionSlice{0, 0x50200, 0, 64}, ipu_package::RegionSlice{0, 0x50240, 64, 96}}});
+  graph.host_outputs.push_back(
+      ipu_package::Binding{"output", "f32", {80}, {ipu_package::RegionSlice{0, 0xA0000, 0, 320}}});
+  graph.outputs.push_back(ipu_package::Binding{"result", "f32", {4}, {ipu_package::RegionSlice{0, 0xA0200, 0, 16}}});
+  return graph;
+}
+
+struct HostRunsPackage {
+  ipu_package::Application app;
+  std::vector<ipu_common::log::CapturedEvent> events;  // of the packaging run, INFO and up
+};
+
+const HostRunsPackage& host_runs() {
+  static const HostRunsPackage made = [] {
+    HostRunsPackage result;
+    ipu_common::log::ScopedCapture capture(ipu_common::log::Filter(ipu_common::log::Level::Info));
+    auto packaged = package_graph(host_runs_graph(), device_kernel_objects());
+    EXPECT_TRUE(packaged.has_value()) << packaged.error();
+    if (packaged) result.app = std::move(*packaged);
+    result.events = capture.events();
+    return result;
+  }();
+  return made;
+}
+
+const ipu_package::Application& host_runs_package() { return host_runs().app; }
+
+TEST(PackageGraph, OutputsArePlainOnesThenHostOnesThenTheCompletionWord) {
+  const ipu_package::Application& app = host_runs_package();
+  const ExecutableGraph graph = host_runs_graph();
+  ASSERT_EQ(app.outputs.size(), 3u);
+  EXPECT_EQ(app.outputs[0], graph.outputs[0]);
+  EXPECT_EQ(app.outputs[1], graph.host_outputs[0]);
+  EXPECT_EQ(app.outputs[2].name, "runtime-completion");
+  EXPECT_EQ(app.inputs, graph.host_inputs);
+}
+
+// Each run of active host phases is called with its own descriptor table. Derived for tile 0 by hand:
+// - provisional layout from S = 0x58000 (no exchange plans): idle plan [0x58000, +12); plan A (the
+//   combined wrapping of a one-packet input, 12 words) at 0x58010, packet A (1, 0 and one header, 4
+//   words) at 0x58040; plan B (13 words) at 0x58050, packet B (6 words) at 0x58084; plan C (17 words) at
+//   0x580A0, packet C (1, 0, two headers and the closing read, 8 words) at 0x580E4; tables of 40 and 20
+//   bytes at 0x58104 and 0x5812C; run state at 0x58140, ending at 0x58148; runtime block [0x58148,
+//   0x58944) (completion word 0x58940);
+// - ordinary objects best-fit, longest first, into [0x4C018, 0x50000): runtime block 0x4C018, plan C
+//   0x4C818, plan B 0x4C860, plan A 0x4C898, idle plan 0x4C8C8 (up to 0x4C8D4);
+// - data objects, longest first, into [0x4C8D8, 0x50000): table 1 0x4C8D8, packet C 0x4C900, packet B
+//   0x4C920, table 2 0x4C938, packet A 0x4C950, run state 0x4C960.
+// The program opens with the input run and ends with the output run before the completion jump.
+TEST(PackageGraph, EachHostRunCallsItsOwnDescriptorTable) {
+  const ipu_package::Application& app = host_runs_package();
+  const ipu_package::TileImage* tile = find_tile(app, 0);
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->diagnostic_address, 0x4C018u + (0x58940 - 0x58148));
+
+  const auto code = segments_with_flags(*tile, 5);
+  ASSERT_EQ(code.size(), 3u);
+  const uint32_t entry = *word_at(app, *tile, 0x4C010) & 0xFFFFF;
+  const ipu_package::Segment* program = nullptr;
+  for (const ipu_package::Segment* segment : {code[1], code[2]})
+    if (entry < segment->address || entry >= segment->address + segment->file_size) program = segment;
+  ASSERT_NE(program, nullptr);
+  const std::vector<uint32_t> words =
+      ipu_runtime::testing::words_of(ipu_runtime::testing::segment_bytes(app, *program));
+  ASSERT_EQ(words.size(), 10u);
+  const auto setzi = [](uint32_t reg, uint32_t value) { return 0x19000000u | reg << 20 | value; };
+  // m2 = phases of the run, m3 = its table, m4 = the run state; both calls go to the same routine.
+  EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 3),
+            (std::vector<uint32_t>{setzi(2, 2), setzi(3, 0x4C8D8), setzi(4, 0x4C960)}));
+  EXPECT_EQ(std::vector<uint32_t>(words.begin() + 4, words.begin() + 7),
+            (std::vector<uint32_t>{setzi(2, 1), setzi(3, 0x4C938), setzi(4, 0x4C960)}));
+  EXPECT_EQ(words[3] & 0xFFF00000u, 0x18900000u);  // call, link m9
+  EXPECT_EQ(words[7], words[3]);
+
+  // Descriptors: plan, no staged copy, packet word count << 24 (packets to 0x50000), packet source.
+  const auto table = [&](uint32_t address, std::size_t count) {
+    std::vector<uint32_t> found;
+    for (uint32_t k = 0; k < 5 * count; ++k) found.push_back(word_at(app, *tile, address + 4 * k).value_or(0xDEADBEEF));
+    return found;
+  };
+  EXPECT_EQ(table(0x4C8D8, 2), (std::vector<uint32_t>{0x4C898, 0, 0, 4u << 24, 0x4C950,  //
+                                                      0x4C860, 0, 0, 6u << 24, 0x4C920}));
+  EXPECT_EQ(table(0x4C938, 1), (std::vector<uint32_t>{0x4C818, 0, 0, 8u << 24, 0x4C900}));
+}
+
+// Logical tile 0 is physical tile 0: its host runtime event names the addresses derived above; the
+// packed ranges are the ordinary objects' four and the data objects' two (a 4-byte hole before packet A).
+TEST(PackageGraph, HostRuntimeEventOfLogicalTileZeroNamesItsPackedObjects) {
+  std::vector<const ipu_common::log::CapturedEvent*> events;
+  for (const auto& event : host_runs().events)
+    if (event.message == "packed segmented host runtime") events.push_back(&event);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& event = *events[0];
+  EXPECT_EQ(event.value("ranges"), "[(0x4c018, 0x4c814), (0x4c818, 0x4c85c), (0x4c860, 0x4c894), (0x4c898, 0x4c8d4), "
+                                   "(0x4c8d8, 0x4c94c), (0x4c950, 0x4c968)]");
+  EXPECT_EQ(event.value("first_plan"), "0x4c898");
+  EXPECT_EQ(event.value("first_packet"), "0x4c950");
+  EXPECT_EQ(event.value("first_run_table"), "0x4c8d8");
+  EXPECT_EQ(event.value("run_state"), "0x4c960");
+  EXPECT_EQ(event.value("worker_sync"), "0x4c018");
+  EXPECT_EQ(event.value("completion"), "0x4c810");
+}
+
+// Physical tiles 1472 to 1791 lie below the 4096 tiles the host exchange can name, and their request
+// packets are encodable (rows below 28), so the host layout plans their transfers; but the package has
+// no image for them: no program would send or take the packets that their request tile (tile & 0x3D,
+// here 28 and 61) asks for. Validation refuses the binding that names such a tile.
+TEST(PackageGraph, AHostBindingOnATileThePackageLacksFailsValidation) {
+  ExecutableGraph input = idle_graph();
+  input.host_inputs.push_back(
+      ipu_package::Binding{"input", "f32", {16}, {ipu_package::RegionSlice{1500, 0x50200, 0, 64}}});
+  ExecutableGraph output = idle_graph();
+  output.host_outputs.push_back(
+      ipu_package::Binding{"output", "f32", {16}, {ipu_package::RegionSlice{1791, 0xA0000, 0, 64}}});
+  for (const auto& [graph, name] : {std::pair{&input, "input"}, std::pair{&output, "output"}}) {
+    const auto error = failure(package_graph(*graph, device_kernel_objects()));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), Error::Kind::Package);
+    EXPECT_EQ(error->to_string(), std::string("invalid package: binding ") + name + " references invalid tile memory");
+  }
+}
+
 struct HandedIn : ::testing::Test {
   static const std::vector<ipu_compiler::LoweredTileProgram>& idle_programs() {
     static const auto programs = [] {
-      auto lowered = idle_graph().schedule.lower_tile_programs(ipu_exchange::Topology::c600());
+      static const ExecutableGraph graph = idle_graph();
+      auto lowered = graph.schedule.lower_tile_programs(ipu_exchange::Topology::c600());
       EXPECT_TRUE(lowered.has_value());
       return lowered ? *lowered : std::vector<ipu_compiler::LoweredTileProgram>{};
     }();

@@ -21,6 +21,7 @@
 #include "lib/tile_memory/placement.hpp"
 #include "support/failure.hpp"
 #include "support/kernel_objects.hpp"
+#include "support/lowered_steps.hpp"
 
 namespace ipu_runtime {
 namespace {
@@ -188,10 +189,10 @@ TEST(TemplateRecordSegments, TouchingRecordsMergeEmptyOnesVanishAndSymbolsResolv
 }
 
 ipu_compiler::LoweredTileStep compute_step(const std::string& operation) {
-  auto command = std::make_shared<ipu_compiler::LoweredComputeCommand>();
-  command->specialization.operation = operation;
-  command->input_addresses = {0xA0000, 0xA1000};
-  return {ipu_compiler::LoweredTileStep::Compute{command}};
+  testing::HeldCommand held;
+  held.command.specialization.operation = operation;
+  held.input_addresses = {0xA0000, 0xA1000};
+  return testing::compute_step(std::move(held));
 }
 
 TEST(RetainedSymbols, RuntimeRoutinesRunsAndKernelsSortedOnce) {

@@ -11,11 +11,12 @@
 #include "ipu_exchange/topology.hpp"
 #include "lib/profiling/profile_steps.hpp"
 #include "static_codegen/control_program.hpp"
+#include "support/lowered_steps.hpp"
 
 using namespace ipu_runtime;
 using ipu_compiler::CommandMetadata;
 using ipu_compiler::KernelCommand;
-using ipu_compiler::LoweredComputeCommand;
+using ipu_runtime::testing::HeldCommand;
 using ipu_compiler::LoweredTileProgram;
 using ipu_compiler::LoweredTileStep;
 using ipu_compiler::OpId;
@@ -68,21 +69,19 @@ LoweredTileStep idle(uint64_t op, uint64_t phase) {
   return LoweredTileStep{LoweredTileStep::IdleCompute{OpId{op}, phase}};
 }
 
-LoweredComputeCommand lowered(const Schedule& schedule, uint64_t phase, std::size_t index) {
+HeldCommand lowered(const Schedule& schedule, uint64_t phase, std::size_t index) {
   const KernelCommand& c = schedule.phases[phase].as_compute()->commands[index];
-  LoweredComputeCommand l;
+  HeldCommand l;
   l.op = schedule.phases[phase].as_compute()->op;
   l.phase = phase;
-  l.output = c.output;
+  l.command.output = c.output;
   l.output_address = 0xA0040 + static_cast<uint32_t>(index) * 0x100;
-  l.specialization = c.specialization;
-  l.metadata = c.metadata;
+  l.command.specialization = c.specialization;
+  l.command.metadata = c.metadata;
   return l;
 }
 
-LoweredTileStep compute(LoweredComputeCommand c) {
-  return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(c))}};
-}
+LoweredTileStep compute(HeldCommand c) { return ipu_runtime::testing::compute_step(std::move(c)); }
 
 Meta meta(std::initializer_list<std::pair<const char*, const char*>> entries) {
   Meta out;
@@ -102,16 +101,32 @@ std::size_t set_flags(const std::vector<ProfileBoundary>& boundaries) {
   return n;
 }
 
+ProfileStep step_of(uint32_t local_index, uint32_t phase, ProfileStepKind kind, std::string operation,
+                    std::string kernel, Meta metadata) {
+  return ProfileStep{local_index, phase, 0, std::move(operation), kind, std::move(kernel), std::move(metadata)};
+}
+
+// What a tile without a command of the fixture's compute phase 1 is told: the phase's first command (tile
+// 1's, role lhs) and the one entry every command carries with one value.
+ProfileStep idle_in_phase_1(uint32_t local_index) {
+  return step_of(local_index, 1, ProfileStepKind::Idle, "idle during gemm_f32 (lhs)", "",
+                 meta({{"active", "false"},
+                       {"scheduled_kernel", "gemm_f32"},
+                       {"scheduled_role", "lhs"},
+                       {"scheduled_shape", "64x32"},
+                       {"layer", "0"}}));
+}
+
 }  // namespace
 
 TEST(ProfileSteps, ComputeStepOfOneCommand) {
   const Schedule schedule = fixture();
-  LoweredComputeCommand c = lowered(schedule, 1, 1);
-  c.inputs = {TensorId{8}, TensorId{9}};
+  HeldCommand c = lowered(schedule, 1, 1);
+  c.command.inputs = {TensorId{8}, TensorId{9}};
   c.input_addresses = {0x50000, 0xA1000};
-  c.arguments = {5, 4294967295u};
-  c.specialization.alignment = 16;
-  const ProfileStep step = compute_profile_step(4, c);
+  c.command.arguments = {5, 4294967295u};
+  c.command.specialization.alignment = 16;
+  const ProfileStep step = compute_profile_step(4, c.lowered());
   EXPECT_EQ(step.local_index, 4u);
   EXPECT_EQ(step.phase, 1u);
   EXPECT_EQ(step.epoch, 0u);
@@ -136,10 +151,10 @@ TEST(ProfileSteps, ComputeStepOfOneCommand) {
 
 TEST(ProfileSteps, ComputeStepInputsStopAtTheShorterList) {
   const Schedule schedule = fixture();
-  LoweredComputeCommand c = lowered(schedule, 1, 0);
-  c.inputs = {TensorId{7}, TensorId{3}};
+  HeldCommand c = lowered(schedule, 1, 0);
+  c.command.inputs = {TensorId{7}, TensorId{3}};
   c.input_addresses = {0x50020};
-  c.metadata = {};
+  c.command.metadata = {};
   const Meta expected = meta({{"role", "lhs"},
                               {"shape", "64x32"},
                               {"worker_count", "6"},
@@ -148,10 +163,10 @@ TEST(ProfileSteps, ComputeStepInputsStopAtTheShorterList) {
                               {"output_address", "0xa0040"},
                               {"input_0_tensor", "7"},
                               {"input_0_address", "0x50020"}});
-  EXPECT_EQ(compute_profile_step(0, c).metadata, expected);
-  c.inputs = {TensorId{7}};
+  EXPECT_EQ(compute_profile_step(0, c.lowered()).metadata, expected);
+  c.command.inputs = {TensorId{7}};
   c.input_addresses = {0x50020, 0x60000};
-  EXPECT_EQ(compute_profile_step(0, c).metadata, expected);
+  EXPECT_EQ(compute_profile_step(0, c.lowered()).metadata, expected);
 }
 
 TEST(ProfileSteps, ComputeLabelsAndShapes) {
@@ -168,10 +183,10 @@ TEST(ProfileSteps, ComputeLabelsAndShapes) {
       {"", {{"label", ""}}, {1, 2, 3}, "", "1x2x3"},
   };
   for (const Case& c : cases) {
-    LoweredComputeCommand command;
-    command.specialization = SpecializationKey{"gelu", c.shape, 1, c.role, 4};
-    command.metadata = c.metadata;
-    const ProfileStep step = compute_profile_step(0, command);
+    HeldCommand command;
+    command.command.specialization = SpecializationKey{"gelu", c.shape, 1, c.role, 4};
+    command.command.metadata = c.metadata;
+    const ProfileStep step = compute_profile_step(0, command.lowered());
     EXPECT_EQ(step.operation, c.label) << c.label;
     ASSERT_GE(step.metadata.size(), 2u);
     EXPECT_EQ(step.metadata[1], (ProfileMetadata{"shape", c.shape_text}));
@@ -404,10 +419,29 @@ TEST(ProfileSteps, StepGranularityMeasuresEveryLoweredStep) {
   EXPECT_EQ(steps[2].kind, ProfileStepKind::Compute);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(steps[i].local_index, i);
   EXPECT_EQ(flags(boundaries), (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
-  // Per-transfer entries stay in this granularity.
-  EXPECT_EQ(steps[1].metadata, exchange_profile_step(index, 1, 1, 0, 0, true).metadata);
-  EXPECT_EQ(steps[1].metadata[5], (ProfileMetadata{"receive_0", "tensor=7,source_tile=0,bytes=64"}));
-  EXPECT_EQ(steps[2], compute_profile_step(2, *program.steps[1].as_compute()->command));
+  // Tile 1 receives tensor 7 for its own command of phase 1; per-transfer entries stay in this
+  // granularity.
+  EXPECT_EQ(steps[1], step_of(1, 0, ProfileStepKind::Exchange, "exchange for gemm_f32 (lhs)", "",
+                              meta({{"active", "true"},
+                                    {"send_count", "0"},
+                                    {"receive_count", "1"},
+                                    {"send_bytes", "0"},
+                                    {"receive_bytes", "64"},
+                                    {"receive_0", "tensor=7,source_tile=0,bytes=64"},
+                                    {"next_kernel", "gemm_f32"},
+                                    {"next_role", "lhs"},
+                                    {"next_layer", "0"},
+                                    {"next_output_block_row", "2"}})));
+  EXPECT_EQ(steps[2], step_of(2, 1, ProfileStepKind::Compute, "layer 0 gemm", "gemm_f32",
+                              meta({{"role", "lhs"},
+                                    {"shape", "64x32"},
+                                    {"worker_count", "6"},
+                                    {"alignment", "8"},
+                                    {"output_tensor", "20"},
+                                    {"output_address", "0xa0040"},
+                                    {"label", "layer 0 gemm"},
+                                    {"layer", "0"},
+                                    {"output_block_row", "2"}})));
 }
 
 TEST(ProfileSteps, StepGranularityIdleAndInactiveExchange) {
@@ -418,7 +452,7 @@ TEST(ProfileSteps, StepGranularityIdleAndInactiveExchange) {
   ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(steps[0].metadata.front(), (ProfileMetadata{"active", "false"}));
   EXPECT_EQ(steps[1].metadata.front(), (ProfileMetadata{"active", "false"}));
-  EXPECT_EQ(steps[2], idle_compute_profile_step(index, 2, OpId{1}, 1));
+  EXPECT_EQ(steps[2], idle_in_phase_1(2));
   EXPECT_EQ(steps[3].local_index, 3u);
   EXPECT_EQ(steps[3].operation, "sync before exchange phase 2");
   EXPECT_EQ(steps[4].local_index, 4u);
@@ -457,12 +491,30 @@ TEST(ProfileSteps, PhaseGranularityOneStepPerComputeRunAndCompactExchanges) {
                                     compute(lowered(schedule, 1, 3)), exchange(2)}};
   const auto [steps, boundaries] = profile_steps(index, program, ProfileGranularity::Phase);
   ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[0], synchronization_profile_step(index, 0, 0, 0, 0, true));
-  ProfileStep compacted = exchange_profile_step(index, 0, 1, 0, 0, true);
-  compact_exchange_profile(compacted);
-  EXPECT_EQ(steps[1], compacted);
-  EXPECT_EQ(steps[1].metadata.size(), 9u);
-  EXPECT_EQ(steps[2], phase_compute_profile_step(index, 0, 2, 1));
+  // Tile 0's exchange feeds its first command of phase 1 (role rhs); compacted, it keeps the counts.
+  EXPECT_EQ(steps[0], step_of(0, 0, ProfileStepKind::Synchronization, "sync before exchange for gemm_f32 (rhs)", "",
+                              meta({{"active", "true"},
+                                    {"next_kernel", "gemm_f32"},
+                                    {"next_role", "rhs"},
+                                    {"next_layer", "0"}})));
+  EXPECT_EQ(steps[1], step_of(1, 0, ProfileStepKind::Exchange, "exchange for gemm_f32 (rhs)", "",
+                              meta({{"active", "true"},
+                                    {"send_count", "2"},
+                                    {"receive_count", "1"},
+                                    {"send_bytes", "80"},
+                                    {"receive_bytes", "32"},
+                                    {"next_kernel", "gemm_f32"},
+                                    {"next_role", "rhs"},
+                                    {"next_layer", "0"},
+                                    {"next_output_block_row", "3"}})));
+  // The tile's three commands of phase 1 are one step, named by the first (which has no label).
+  EXPECT_EQ(steps[2], step_of(2, 1, ProfileStepKind::Compute, "gemm_f32", "gemm_f32",
+                              meta({{"role", "rhs"},
+                                    {"shape", "64x32"},
+                                    {"worker_count", "6"},
+                                    {"active_commands", "3"},
+                                    {"layer", "0"},
+                                    {"output_block_row", "3"}})));
   EXPECT_EQ(steps[3].local_index, 3u);
   EXPECT_EQ(steps[4].local_index, 4u);
   EXPECT_EQ(steps[4].operation, "exchange phase 2");
@@ -477,10 +529,10 @@ TEST(ProfileSteps, PhaseGranularityIdleRunsAndARepeatedPhaseStartsANewRun) {
   const LoweredTileProgram program{3, {idle(1, 1), idle(1, 1), exchange(2), idle(1, 1)}};
   const auto [steps, boundaries] = profile_steps(index, program, ProfileGranularity::Phase);
   ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[0], idle_compute_profile_step(index, 0, OpId{1}, 1));
+  EXPECT_EQ(steps[0], idle_in_phase_1(0));
   EXPECT_EQ(steps[1].kind, ProfileStepKind::Synchronization);
   EXPECT_EQ(steps[2].kind, ProfileStepKind::Exchange);
-  EXPECT_EQ(steps[3], idle_compute_profile_step(index, 3, OpId{1}, 1));
+  EXPECT_EQ(steps[3], idle_in_phase_1(3));
   EXPECT_EQ(flags(boundaries),
             (std::vector<std::pair<bool, bool>>{{false, false}, {false, true}, {true, true}, {false, true}}));
 }
@@ -519,8 +571,16 @@ TEST(ProfileSteps, AppendExchangeProfileSetsBothFlagsOfTheStep) {
   std::vector<ProfileBoundary> boundaries(2);
   append_exchange_profile(index, program, steps, boundaries, 1, false);
   ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[1], synchronization_profile_step(index, 0, 1, 2, 0, true));
-  EXPECT_EQ(steps[2], exchange_profile_step(index, 0, 2, 2, 0, true));
+  // Phase 2 is the last: tile 0 receives tensor 20 and no command follows; the entries stay whole.
+  EXPECT_EQ(steps[1], step_of(1, 2, ProfileStepKind::Synchronization, "sync before exchange phase 2", "",
+                              meta({{"active", "true"}})));
+  EXPECT_EQ(steps[2], step_of(2, 2, ProfileStepKind::Exchange, "exchange phase 2", "",
+                              meta({{"active", "true"},
+                                    {"send_count", "0"},
+                                    {"receive_count", "1"},
+                                    {"send_bytes", "0"},
+                                    {"receive_bytes", "128"},
+                                    {"receive_0", "tensor=20,source_tile=1,bytes=128"}})));
   EXPECT_EQ(flags(boundaries), (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}));
 }
 

@@ -343,5 +343,32 @@ TEST(ProfiledLayout, Failures) {
   }
 }
 
+// A binding slice on a physical tile the device does not have (1472 and up) is refused before anything
+// is laid out, naming the binding and the tile, whichever list the binding is in; tile 1471 is a tile.
+TEST(ProfiledLayout, BindingSlicesOffTheDeviceAreRefusedByBindingAndTile) {
+  struct Case {
+    std::vector<Binding> ExecutableGraph::*list;
+    uint32_t tile;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&ExecutableGraph::host_inputs, 1472, "binding x has a slice on physical tile 1472 outside the topology"},
+      {&ExecutableGraph::host_outputs, 4095, "binding x has a slice on physical tile 4095 outside the topology"},
+      {&ExecutableGraph::outputs, 1472, "binding x has a slice on physical tile 1472 outside the topology"},
+      {&ExecutableGraph::host_inputs, 1471, nullptr},
+      {&ExecutableGraph::outputs, 1471, nullptr},
+  };
+  for (const Case& c : cases) {
+    ExecutableGraph graph = graph_with({}, 1);
+    (graph.*c.list)
+        .push_back(Binding{"x", "u32", {2}, {RegionSlice{0, 0xA0000, 0, 4}, RegionSlice{c.tile, 0xA0000, 4, 4}}});
+    const auto profiled = profile(graph, empty_programs(1), ProfileGranularity::Graph);
+    if (c.message)
+      EXPECT_EQ(failure_text(profiled), c.message) << c.tile;
+    else
+      EXPECT_TRUE(profiled.has_value()) << profiled.error();
+  }
+}
+
 }  // namespace
 }  // namespace ipu_runtime

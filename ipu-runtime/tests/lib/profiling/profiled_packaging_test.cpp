@@ -165,6 +165,22 @@ TEST(ProfiledPackage, FailuresBeforePackagingEndIt) {
   EXPECT_EQ(refused->to_string(), "the direct C600 runtime requires a schedule for every discovered tile");
 }
 
+// A slice on physical tile 1472 fails naming its binding and tile: as a host input it would otherwise
+// fail only in package validation, and as the first output slice it would choose the completion tile.
+TEST(ProfiledPackage, ASliceOnATileTheDeviceLacksNamesTheBindingAndTheTile) {
+  const RegionSlice offcard{1472, 0x50200, 0, 32};
+  ExecutableGraph input = idle_graph();
+  input.host_inputs.push_back(Binding{"offcard", "u32", {8}, {offcard}});
+  ExecutableGraph output = idle_graph();
+  output.outputs.push_back(Binding{"result", "u32", {8}, {offcard}});
+  for (const auto& [graph, name] : {std::pair{&input, "offcard"}, std::pair{&output, "result"}}) {
+    const auto error = failure(package_graph_profiled_with(*graph, device_kernel_objects(), ProfileGranularity::Graph));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->to_string(),
+              std::string("binding ") + name + " has a slice on physical tile 1472 outside the topology");
+  }
+}
+
 // The small MLP of the packaging tests (batch 24, width 128, 2 layers, row block 12) over all tiles,
 // packaged with phase profiling.
 ipu_compiler::BlockedMlpConfig small_config() {
@@ -254,7 +270,7 @@ TEST(ProfiledSmallMlp, EveryProgramStampsOnceAtStartAndOnceAfterEachProfileStep)
                                    "tolvane_static_sample_cycle",   "tolvane_static_sample_cycle_next"};
     for (const auto& step : program.steps)
       if (const auto* compute = step.as_compute())
-        names.push_back("tolvane_" + compute->command->specialization.operation);
+        names.push_back("tolvane_" + compute->command->specialization().operation);
     std::ranges::sort(names);
     names.erase(std::ranges::unique(names).begin(), names.end());
     auto key = std::make_pair(image.address, names);

@@ -62,10 +62,15 @@ TEST(ExecutablePlacement, NoIntervalNamesTheRoundedSize) {
             Error::message("no common tile-memory interval can hold 409600 bytes of executable code"));
 }
 
-TEST(ExecutablePlacement, RangesNearTheTopFailWithAnOverflowText) {
-  const Ranges tensors = {{0xFFFFC000, 0xFFFFFFFF}};
-  EXPECT_EQ(failure(ipu_runtime::executable_region_base_for_tile(tensors, 1, 0x58000, 0x4000, {})),
-            Error::message("executable region address overflow"));
+// A range wholly above the window is skipped, also one whose end lies within 16 KiB of 2^32 and
+// would overflow when widened to the granule.
+TEST(ExecutablePlacement, RangesWhollyAboveTheWindowAreSkippedEvenNearTheTop) {
+  const Ranges above[] = {{{0xFFFFC000, 0xFFFFFFFF}}, {{0xFFFFFFF0, 0xFFFFFFFF}}, {{0xE8000, 0xFFFFFFFF}}};
+  for (const Ranges& tensors : above) {
+    EXPECT_EQ(ipu_runtime::executable_region_base_for_tile(tensors, 1, 0x58000, 0x4000, {}).value(), 0x58000u)
+        << std::hex << tensors[0].start;
+    EXPECT_EQ(ipu_runtime::executable_region_base_for_tile({}, 1, 0x58000, 0x4000, tensors).value(), 0x58000u);
+  }
   EXPECT_FALSE(ipu_runtime::executable_region_base_for_tile({}, 1, 0x58000, 0xFFFFF000, {}));
 }
 
