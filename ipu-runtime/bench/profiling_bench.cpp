@@ -93,7 +93,7 @@ int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranula
   const auto lowered = clock_type::now();
   const ipu_runtime::ProfileScheduleIndex index(graph.schedule);
   const auto indexed = clock_type::now();
-  std::vector<std::vector<ipu_package::ProfileStep>> all_steps;
+  std::vector<ipu_runtime::ProfileSteps> all_steps;
   std::vector<std::vector<ipu_runtime::ProfileBoundary>> all_boundaries;
   all_steps.reserve(programs->size());
   all_boundaries.reserve(programs->size());
@@ -103,7 +103,9 @@ int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranula
     all_boundaries.push_back(std::move(boundaries));
   }
   const auto built = clock_type::now();
+  const double peak = peak_mb();
 
+  // Counting the entries reads every step's record, so it comes after the peak is taken.
   std::size_t lowered_steps = 0, profile_steps = 0, metadata = 0;
   for (const auto& program : *programs) lowered_steps += program.steps.size();
   for (const auto& tile_steps : all_steps) {
@@ -115,7 +117,7 @@ int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranula
               profile_steps, metadata);
   std::printf("plan %.3f s, lower %.3f s, index %.3f s, profile_steps %.3f s, peak memory %.1f MB\n",
               seconds(start, planned), seconds(planned, lowered), seconds(lowered, indexed), seconds(indexed, built),
-              peak_mb());
+              peak);
   return 0;
 }
 
@@ -139,6 +141,8 @@ int package(const ipu_runtime::ExecutableGraph& graph, std::span<const std::vect
     return 101;
   }
   const auto& [application, layout] = *packaged;
+  const double peak = peak_mb();
+  // Counting the entries reads every step's record, so it comes after the peak is taken.
   std::size_t steps = 0, metadata = 0;
   for (const auto& tile : layout.tiles) {
     steps += tile.steps.size();
@@ -154,7 +158,7 @@ int package(const ipu_runtime::ExecutableGraph& graph, std::span<const std::vect
               application.blobs().size(), steps, metadata, static_cast<unsigned long long>(profile_bytes),
               layout.output_offset);
   std::printf("plan %.3f s, compile kernels %.3f s, package_graph_profiled_with %.3f s, peak memory %.1f MB\n",
-              plan_seconds, compile_seconds, seconds(compiled, done), peak_mb());
+              plan_seconds, compile_seconds, seconds(compiled, done), peak);
   return 0;
 }
 

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -20,6 +23,11 @@
 #include "ipu_runtime/executable_graph.hpp"
 
 namespace ipu_runtime {
+
+namespace profiling {
+class ProfileDictionary;
+class StepWriter;
+}  // namespace profiling
 
 // How finely tile cycles are sampled. Usable like an enumeration (`ProfileGranularity::Step`, switch,
 // ==); a class only so that it can carry `from_environment`.
@@ -49,11 +57,65 @@ class ProfileGranularity {
   Value value_;
 };
 
+// A tile's profile steps, read as `ProfileStep` records. Kept compactly until then: the steps of one
+// layout share one table of texts, and numbers stay numbers; reading a step makes its record, with
+// every text in the form the profile file shows. A default-shape profile has over a million steps
+// with thirteen million metadata entries, which as records would take over a gigabyte.
+class ProfileSteps {
+ public:
+  class const_iterator {
+   public:
+    using value_type = ipu_package::ProfileStep;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+    const_iterator() = default;
+    value_type operator*() const { return (*steps_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class ProfileSteps;
+    const_iterator(const ProfileSteps* steps, std::size_t index) : steps_(steps), index_(index) {}
+    const ProfileSteps* steps_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using value_type = ipu_package::ProfileStep;
+  using iterator = const_iterator;
+
+  ProfileSteps() = default;
+  ProfileSteps(std::initializer_list<ipu_package::ProfileStep> steps);  // NOLINT(implicit)
+  explicit ProfileSteps(std::span<const ipu_package::ProfileStep> steps);
+
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // The record of step i, its texts made now.
+  ipu_package::ProfileStep operator[](std::size_t i) const;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // Equal records, however they are kept.
+  friend bool operator==(const ProfileSteps& a, const ProfileSteps& b);
+
+ private:
+  friend class profiling::StepWriter;
+  std::shared_ptr<const profiling::ProfileDictionary> dictionary_;
+  std::vector<std::size_t> starts_;  // of each step in bytes_
+  std::vector<uint8_t> bytes_;
+};
+
 // One tile's samples in the profile binding's bytes.
 struct ProfileTileLayout {
   uint32_t physical_tile = 0;
-  std::size_t file_offset = 0;                  // within the profile binding's bytes
-  std::vector<ipu_package::ProfileStep> steps;  // in sample order
+  std::size_t file_offset = 0;  // within the profile binding's bytes
+  ProfileSteps steps;           // in sample order
   // True: n + 1 consecutive boundary stamps for n steps (step i runs from word i to word i + 1).
   // False: one start/end pair of words per step.
   bool boundary_samples = false;

@@ -14,20 +14,22 @@ using ipu_compiler::Schedule;
 template <class TileOf>
 PhaseTileIndex PhaseTileIndex::build(const Schedule& schedule, TileOf&& tile_of) {
   PhaseTileIndex index;
+  index.phase_starts_.reserve(schedule.phases.size() + 1);
   std::vector<std::pair<uint16_t, uint32_t>> entries;  // (tile, position) of one phase
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    index.phase_starts_.push_back(index.tiles_.size());
     entries.clear();
     tile_of(schedule.phases[p], entries);
-    if (entries.empty()) continue;
     std::sort(entries.begin(), entries.end());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i == 0 || entries[i].first != entries[i - 1].first) {
-        index.keys_.push_back(Key{p, entries[i].first});
+        index.tiles_.push_back(entries[i].first);
         index.starts_.push_back(index.positions_.size());
       }
       index.positions_.push_back(entries[i].second);
     }
   }
+  index.phase_starts_.push_back(index.tiles_.size());
   index.starts_.push_back(index.positions_.size());
   return index;
 }
@@ -67,11 +69,13 @@ PhaseTileIndex PhaseTileIndex::receives(const Schedule& schedule) {
 }
 
 std::span<const uint32_t> PhaseTileIndex::find(uint64_t phase, uint16_t tile) const {
-  const auto it = std::lower_bound(keys_.begin(), keys_.end(), Key{phase, tile}, [](const Key& a, const Key& b) {
-    return a.phase != b.phase ? a.phase < b.phase : a.tile < b.tile;
-  });
-  if (it == keys_.end() || it->phase != phase || it->tile != tile) return {};
-  const auto k = static_cast<std::size_t>(it - keys_.begin());
+  if (phase_starts_.empty() || phase >= phase_starts_.size() - 1) return {};
+  const auto first = tiles_.begin() + static_cast<std::ptrdiff_t>(phase_starts_[phase]);
+  const auto last = tiles_.begin() + static_cast<std::ptrdiff_t>(phase_starts_[phase + 1]);
+  // Most phases of a large schedule hold every tile from 0 up: then tile t is entry t.
+  const auto it = tile < last - first && first[tile] == tile ? first + tile : std::lower_bound(first, last, tile);
+  if (it == last || *it != tile) return {};
+  const auto k = static_cast<std::size_t>(it - tiles_.begin());
   return std::span<const uint32_t>(positions_).subspan(starts_[k], starts_[k + 1] - starts_[k]);
 }
 

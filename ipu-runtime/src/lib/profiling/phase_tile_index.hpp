@@ -25,15 +25,13 @@ class PhaseTileIndex {
   static PhaseTileIndex receives(const ipu_compiler::Schedule& schedule);
 
  private:
-  struct Key {
-    uint64_t phase = 0;
-    uint16_t tile = 0;
-  };
   template <class TileOf>
   static PhaseTileIndex build(const ipu_compiler::Schedule& schedule, TileOf&& tile_of);
 
-  // Distinct (phase, tile) keys in ascending order; key i owns positions_[starts_[i], starts_[i + 1]).
-  std::vector<Key> keys_;
+  // Phase p's tiles are tiles_[phase_starts_[p], phase_starts_[p + 1]), ascending; tile entry k owns
+  // positions_[starts_[k], starts_[k + 1]).
+  std::vector<std::size_t> phase_starts_;
+  std::vector<uint16_t> tiles_;
   std::vector<std::size_t> starts_;
   std::vector<uint32_t> positions_;
 };

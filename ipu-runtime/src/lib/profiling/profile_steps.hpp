@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_package/profile.hpp"
 #include "ipu_runtime/profiling.hpp"
+#include "lib/profiling/compact_steps.hpp"
 #include "lib/profiling/phase_tile_index.hpp"
+#include "lib/profiling/profile_dictionary.hpp"
 
 namespace ipu_runtime {
 
@@ -30,13 +33,36 @@ struct ProfileBoundary {
   friend bool operator==(const ProfileBoundary&, const ProfileBoundary&) = default;
 };
 
+// The texts that steps take from one command, each interned once.
+struct CommandTexts {
+  // Of the specialization.
+  uint32_t operation = 0;
+  uint32_t role = 0;
+  uint32_t shape = 0;  // the dimensions in decimal joined by "x"
+  uint8_t worker_count = 0;
+  uint32_t alignment = 0;
+  std::optional<uint32_t> label;                     // its "label" entry
+  std::span<const profiling::CompactEntry> metadata;  // in key order
+  // "exchange for " operation " (" role ")", and the same after "sync before "; made by the index only.
+  uint32_t exchange_label = 0;
+  uint32_t synchronization_label = 0;
+};
+
+// The command's texts, its metadata appended to `entries` (which must not move while they are used).
+CommandTexts command_texts(profiling::TextInterner& texts, const ipu_compiler::KernelCommand& command,
+                           std::vector<profiling::CompactEntry>& entries);
+
 // A schedule with the per-phase, per-tile lookups that building every tile's steps needs, built once
-// so that the steps of all tiles cost about one pass over the schedule. Borrows the schedule, which
-// must outlive it unchanged.
+// so that the steps of all tiles cost about one pass over the schedule, with the texts of every
+// command and the dictionary that the steps built with it share. Borrows the schedule, which must
+// outlive it unchanged.
 class ProfileScheduleIndex {
  public:
   explicit ProfileScheduleIndex(const ipu_compiler::Schedule& schedule);
   explicit ProfileScheduleIndex(ipu_compiler::Schedule&&) = delete;
+  // The commands' texts view entries that the index holds.
+  ProfileScheduleIndex(const ProfileScheduleIndex&) = delete;
+  ProfileScheduleIndex& operator=(const ProfileScheduleIndex&) = delete;
 
   const ipu_compiler::Schedule& schedule() const { return *schedule_; }
   // The phase when it exists and is of that kind, else null.
@@ -49,14 +75,27 @@ class ProfileScheduleIndex {
   std::span<const uint32_t> receives(uint64_t phase, uint16_t tile) const { return receives_.find(phase, tile); }
   // Entries of the compute phase's first command's metadata, other than "label", that every command
   // of the phase carries with the same value, in key order; empty for other phases.
-  const std::vector<ipu_package::ProfileMetadata>& shared_metadata(uint64_t phase) const;
+  std::span<const profiling::CompactEntry> shared_metadata(uint64_t phase) const;
+
+  // Steps intern their texts here; the lookups above never change.
+  profiling::TextInterner& texts() const { return texts_; }
+  // The texts of the command at `position` of compute phase `phase`.
+  const CommandTexts& command_texts(uint64_t phase, std::size_t position) const {
+    return command_texts_[command_base_[phase] + position];
+  }
+  // The same for a lowered command of this schedule; null for a command that lives elsewhere.
+  const CommandTexts* command_texts(const ipu_compiler::LoweredComputeCommand& command) const;
 
  private:
   const ipu_compiler::Schedule* schedule_;
   profiling::PhaseTileIndex commands_;
   profiling::PhaseTileIndex sends_;
   profiling::PhaseTileIndex receives_;
-  std::vector<std::vector<ipu_package::ProfileMetadata>> shared_metadata_;  // by phase
+  mutable profiling::TextInterner texts_;
+  std::vector<std::vector<profiling::CompactEntry>> shared_metadata_;  // by phase
+  std::vector<std::size_t> command_base_;      // by phase: the number of commands in earlier phases
+  std::vector<profiling::CompactEntry> command_entries_;
+  std::vector<CommandTexts> command_texts_;    // by command_base_ + position
 };
 
 // A name and a value in its plain display form: text unchanged, bool "true"/"false", integers in
@@ -100,9 +139,10 @@ void append_exchange_profile(const ProfileScheduleIndex& schedule, const ipu_com
                              std::size_t step_index, bool compact);
 
 // The tile's steps and one boundary per lowered step. In Graph granularity there are no steps and no
-// flags (profiled packaging adds the single whole-program step itself).
-std::pair<std::vector<ipu_package::ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
-    const ProfileScheduleIndex& schedule, const ipu_compiler::LoweredTileProgram& program,
-    ProfileGranularity granularity);
+// flags (profiled packaging adds the single whole-program step itself). The steps share the index's
+// text table.
+std::pair<ProfileSteps, std::vector<ProfileBoundary>> profile_steps(const ProfileScheduleIndex& schedule,
+                                                                    const ipu_compiler::LoweredTileProgram& program,
+                                                                    ProfileGranularity granularity);
 
 }  // namespace ipu_runtime

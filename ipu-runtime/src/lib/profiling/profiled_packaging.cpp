@@ -19,6 +19,7 @@
 #include "ipu_common/fatal.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "lib/packaging/pipeline.hpp"
+#include "lib/profiling/compact_steps.hpp"
 #include "lib/profiling/profile_steps.hpp"
 #include "lib/tile_memory/addresses.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 
 using ipu_compiler::Allocation;
 using ipu_compiler::LoweredTileProgram;
-using ipu_package::ProfileStep;
 
 constexpr const char* profile_binding_name = "runtime-profile";
 constexpr uint32_t saturated = std::numeric_limits<uint32_t>::max();
@@ -68,23 +68,21 @@ Result<ScheduleExtent> schedule_extent(const ipu_compiler::Schedule& schedule) {
   return extent;
 }
 
-// The whole program as one step, measured by the pair of stamps at program start and end.
-ProfileStep graph_step() {
-  ProfileStep step;
-  step.operation = "graph";
-  step.kind = ipu_package::ProfileStepKind::Compute;
-  return step;
-}
-
 struct TileSteps {
-  std::vector<ProfileStep> steps;
+  ProfileSteps steps;
   std::vector<ProfileBoundary> boundaries;
 };
 
-// Graph granularity measures the whole program and samples after no step; `index` is absent then.
-TileSteps tile_steps(const ProfileScheduleIndex* index, const LoweredTileProgram& program,
-                     ProfileGranularity granularity) {
-  if (index == nullptr) return TileSteps{{graph_step()}, std::vector<ProfileBoundary>(program.steps.size())};
+// Graph granularity measures the whole program as one step, "graph", by the pair of stamps at program
+// start and end, and samples after no step; `index` is absent then.
+TileSteps tile_steps(const ProfileScheduleIndex* index, profiling::TextInterner& texts,
+                     const LoweredTileProgram& program, ProfileGranularity granularity) {
+  if (index == nullptr) {
+    profiling::StepWriter out(texts);
+    out.begin(0, 0, 0, ipu_package::ProfileStepKind::Compute, texts.id(profiling::Word::graph),
+              texts.id(profiling::Word::empty));
+    return TileSteps{std::move(out).take(), std::vector<ProfileBoundary>(program.steps.size())};
+  }
   auto [steps, boundaries] = profile_steps(*index, program, granularity);
   return TileSteps{std::move(steps), std::move(boundaries)};
 }
@@ -165,6 +163,7 @@ Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<c
   // Graph granularity builds no steps from the schedule, so it needs no index of it.
   std::optional<ProfileScheduleIndex> index;
   if (!whole_program) index.emplace(graph.schedule);
+  profiling::TextInterner graph_texts;
 
   ProfileAdditions added;
   added.allocations.reserve(programs.size());
@@ -174,7 +173,7 @@ Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<c
   uint64_t file_offset = 0;
   for (const LoweredTileProgram& program : programs) {
     const uint16_t tile = program.tile;
-    TileSteps steps = tile_steps(index ? &*index : nullptr, program, granularity);
+    TileSteps steps = tile_steps(index ? &*index : nullptr, graph_texts, program, granularity);
     const uint32_t size = IPU_TRY(buffer_size(steps.steps.size(), whole_program));
     const uint32_t address = IPU_TRY(buffer_address(extent.tensor_end[tile], tile, size));
     const uint16_t physical = IPU_TRY(topology.physical(tile));
