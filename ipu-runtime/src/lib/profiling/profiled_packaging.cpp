@@ -18,6 +18,7 @@
 #include "ipu_common/expected.hpp"
 #include "ipu_common/fatal.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "lib/host_layout/host_plans.hpp"
 #include "lib/packaging/pipeline.hpp"
 #include "lib/profiling/compact_steps.hpp"
 #include "lib/profiling/profile_steps.hpp"
@@ -151,6 +152,36 @@ Result<void> refuse_slices_off_the_topology(const ExecutableGraph& graph, const 
   return {};
 }
 
+// Each transfer chunk of the profile binding is a host phase whose target tile's packet words a host
+// run descriptor counts in 8 bits. Samples that start off a 32-byte boundary of the host arena leave
+// in packets of 32 bytes with two header words each, so a chunk of more than 4060 bytes there needs
+// 256 words or more. Packaging would find that only when it writes the descriptors, after every tile
+// is laid out and linked; it is refused here. The chunks are cut as the host transfer layout cuts them:
+// the host inputs, then the host outputs, then the profile binding.
+Result<void> refuse_profile_chunks_beyond_descriptors(const ExecutableGraph& graph,
+                                                     const ipu_package::Binding& profile) {
+  uint32_t host_cursor = first_host_offset;
+  uint64_t file_cursor = 0;
+  std::vector<StaticHostTransfer> transfers;
+  std::vector<ipu_package::HostSlice> slices;
+  IPU_TRY(append_host_bindings(graph.host_inputs, HostDirection::ToTile, host_cursor, file_cursor, transfers, slices));
+  file_cursor = 0;
+  IPU_TRY(append_host_bindings(graph.host_outputs, HostDirection::ToHost, host_cursor, file_cursor, transfers, slices));
+  transfers.clear();
+  IPU_TRY(append_host_bindings(std::span(&profile, 1), HostDirection::ToHost, host_cursor, file_cursor, transfers,
+                               slices));
+  for (const StaticHostTransfer& transfer : transfers) {
+    const HostPhaseInstructions target =
+        IPU_TRY(host_phase_instructions(transfer.physical_tile, transfer, host_packet_address));
+    const std::size_t words = target.packet ? target.packet->size() : 0;
+    if (words >= host_packet_words_limit)
+      return fail(fmt::format("profile samples of physical tile {} need {} host packet words in one transfer; a host "
+                              "run descriptor holds at most {}",
+                              transfer.physical_tile, words, host_packet_words_limit - 1));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
@@ -197,6 +228,7 @@ Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<c
   added.binding.dtype = "u32";
   added.binding.shape = {IPU_TRY(narrow<uint32_t>(file_offset / 4))};
   added.layout.output_offset = IPU_TRY(narrow<std::size_t>(host_output_bytes));
+  IPU_TRY(refuse_profile_chunks_beyond_descriptors(graph, added.binding));
   return added;
 }
 

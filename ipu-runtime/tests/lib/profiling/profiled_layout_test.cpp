@@ -370,5 +370,54 @@ TEST(ProfiledLayout, BindingSlicesOffTheDeviceAreRefusedByBindingAndTile) {
   }
 }
 
+// Each chunk of the profile binding is a host phase whose target's packet words a host run descriptor
+// counts in 8 bits (at most 255). Samples starting 8 bytes into a host page leave in 32-byte packets
+// of two header words each, the last one of up to 60 bytes, plus a closing packet of two words: 4060
+// bytes to the page end are 126 packets and 254 words, 4064 bytes 127 packets and 256 words. A target
+// that is its own request tile (physical 1) has two more words, so 4032 bytes are already too many.
+// The binding lies after the host inputs and outputs, at a multiple of 64 in the host arena.
+TEST(ProfiledLayout, SamplesNeedingMorePacketWordsThanADescriptorHoldsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint16_t, uint32_t>> steps;  // (logical tile, compute steps); others have none
+    uint16_t tiles;
+    uint32_t host_input_bytes;
+    uint32_t host_output_bytes;
+    const char* message;  // none: accepted
+  };
+  const char* const tile_2 =
+      "profile samples of physical tile 2 need 256 host packet words in one transfer; a host run descriptor "
+      "holds at most 255";
+  const char* const tile_1 =
+      "profile samples of physical tile 1 need 256 host packet words in one transfer; a host run descriptor "
+      "holds at most 255";
+  // Binding at 64: logical tile 0 (physical 0) fills [64, 4104) with 4040 bytes, so logical tile 1
+  // (physical 2) starts 8 bytes into the second page.
+  const std::vector<Case> cases = {
+      {"4060 bytes to the page end", {{0, 1009}, {1, 1014}}, 2, 0, 0, nullptr},
+      {"4064 bytes to the page end", {{0, 1009}, {1, 1015}}, 2, 0, 0, tile_2},
+      {"a host input moves the binding to 128", {{0, 1009}, {1, 1015}}, 2, 4, 0, nullptr},
+      {"a host output moves the binding to 128", {{0, 1009}, {1, 1015}}, 2, 0, 4, nullptr},
+      // Logical tile 90 is physical 1; tiles 1 to 89 have 4 bytes each: tile 90 starts at 4104 too.
+      {"own request tile, 4028 bytes", {{0, 920}, {90, 1006}}, 91, 0, 0, nullptr},
+      {"own request tile, 4032 bytes", {{0, 920}, {90, 1007}}, 91, 0, 0, tile_1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecutableGraph graph = graph_with({}, c.tiles);
+    if (c.host_input_bytes > 0)
+      graph.host_inputs.push_back(Binding{"in", "u32", {1}, {RegionSlice{0, 0x50200, 0, c.host_input_bytes}}});
+    if (c.host_output_bytes > 0)
+      graph.host_outputs.push_back(Binding{"out", "u32", {1}, {RegionSlice{0, 0xA0000, 0, c.host_output_bytes}}});
+    std::vector<LoweredTileProgram> programs = empty_programs(c.tiles);
+    for (const auto& [tile, count] : c.steps) programs[tile].steps.assign(count, compute_step(1));
+    const auto profiled = profile(graph, programs, ProfileGranularity::Step);
+    if (c.message)
+      EXPECT_EQ(failure_text(profiled), c.message);
+    else
+      EXPECT_TRUE(profiled.has_value()) << profiled.error();
+  }
+}
+
 }  // namespace
 }  // namespace ipu_runtime
