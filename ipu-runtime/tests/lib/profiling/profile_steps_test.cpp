@@ -630,6 +630,88 @@ TEST(ProfileSteps, LoweredSmallMlpKeepsOneSamplePerStep) {
   }
 }
 
+// Metadata values appear exactly as the command gives them, also those that look almost like numbers.
+TEST(ProfileSteps, MetadataValuesPassUnchanged) {
+  const CommandMetadata metadata = {{"a", "007"},
+                                    {"b", "-1"},
+                                    {"c", "0"},
+                                    {"d", ""},
+                                    {"e", " 5"},
+                                    {"f", "9999999999999999999"},
+                                    {"g", "18446744073709551615"},
+                                    {"h", "99999999999999999999"},
+                                    {"i", "5x"}};
+  Schedule schedule;
+  schedule.tile_count = 1;
+  schedule.phases.push_back(Phase::compute(OpId{1}, {command(0, 20, gemm("lhs"), metadata)}));
+  const ProfileScheduleIndex index(schedule);
+  Meta expected;
+  for (const auto& [name, value] : metadata) expected.push_back(ProfileMetadata{std::string(name), std::string(value)});
+
+  const Meta phase_step = phase_compute_profile_step(index, 0, 0, 0).metadata;
+  ASSERT_EQ(phase_step.size(), 4 + expected.size());
+  EXPECT_EQ(Meta(phase_step.begin() + 4, phase_step.end()), expected);
+  const Meta own_step = compute_profile_step(0, lowered(schedule, 0, 0).lowered()).metadata;
+  ASSERT_EQ(own_step.size(), 6 + expected.size());
+  EXPECT_EQ(Meta(own_step.begin() + 6, own_step.end()), expected);
+}
+
+// An entry is shared by the phase only when every command has the same text: 7 and 07 differ.
+TEST(ProfileSteps, IdleStepsShareOnlyEqualTexts) {
+  Schedule schedule;
+  schedule.tile_count = 3;
+  schedule.phases.push_back(Phase::compute(
+      OpId{1}, {command(0, 20, gemm("lhs"), {{"a", "7"}, {"b", "7"}, {"c", "x"}}),
+                command(1, 21, gemm("lhs"), {{"a", "07"}, {"b", "7"}, {"c", "x"}})}));
+  const ProfileScheduleIndex index(schedule);
+  EXPECT_EQ(idle_compute_profile_step(index, 0, OpId{1}, 0).metadata, meta({{"active", "false"},
+                                                                            {"scheduled_kernel", "gemm_f32"},
+                                                                            {"scheduled_role", "lhs"},
+                                                                            {"scheduled_shape", "64x32"},
+                                                                            {"b", "7"},
+                                                                            {"c", "x"}}));
+}
+
+// The synchronization step keeps entries by their names in the exchange step: a command key "kernel"
+// or "role" gives a second "next_kernel" or "next_role", which it keeps too.
+TEST(ProfileSteps, SynchronizationKeepsNextKernelAndRoleFromTheCommandsKeys) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{1}, 4}}));
+  schedule.phases.push_back(Phase::compute(
+      OpId{1}, {command(1, 2, gemm("lhs"), {{"kernel", "k"}, {"role", "r"}, {"roles", "s"}, {"wave", "1"}})}));
+  const ProfileScheduleIndex index(schedule);
+  EXPECT_EQ(synchronization_profile_step(index, 1, 0, 0, 0, true).metadata, meta({{"active", "true"},
+                                                                                  {"next_kernel", "gemm_f32"},
+                                                                                  {"next_role", "lhs"},
+                                                                                  {"next_kernel", "k"},
+                                                                                  {"next_role", "r"}}));
+}
+
+// Step granularity over a lowered schedule takes each command's texts from the index; the steps are the
+// ones built for the command on its own.
+TEST(ProfileSteps, StepGranularityOfALoweredScheduleMatchesEachCommandOnItsOwn) {
+  const auto plan = ipu_compiler::plan_blocked_mlp(
+      ipu_compiler::BlockedMlpConfig{24, 128, 2, 64, 64, 12, 8, 0xA0000, 0xE8000, ipu_compiler::GemmDataType::f32()});
+  ASSERT_TRUE(plan) << plan.error();
+  const auto programs = plan->schedule.lower_tile_programs(ipu_exchange::Topology::c600());
+  ASSERT_TRUE(programs) << programs.error();
+  const ProfileScheduleIndex index(plan->schedule);
+  std::size_t compared = 0;
+  for (const LoweredTileProgram& program : *programs) {
+    const auto [steps, boundaries] = profile_steps(index, program, ProfileGranularity::Step);
+    std::size_t k = 0;  // profile step of lowered step i
+    for (const LoweredTileStep& step : program.steps) {
+      if (const auto* compute = step.as_compute()) {
+        ASSERT_EQ(steps[k], compute_profile_step(static_cast<uint32_t>(k), *compute->command)) << program.tile;
+        ++compared;
+      }
+      k += step.as_exchange() != nullptr ? 2 : 1;
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
 TEST(ProfileStepsDeathTest, InconsistentLoweringStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Schedule schedule = fixture();
