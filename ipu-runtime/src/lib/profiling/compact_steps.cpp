@@ -103,13 +103,13 @@ bool operator==(const ProfileSteps& a, const ProfileSteps& b) {
 namespace profiling {
 
 CompactEntry compact_entry(TextInterner& texts, uint32_t name, std::string_view value) {
-  // Up to 19 digits always fit in 64 bits; a leading zero would not read back.
-  const bool plain = !value.empty() && value.size() <= 19 && (value[0] != '0' || value.size() == 1) &&
+  // Nine digits always fit in 32 bits; a leading zero would not read back.
+  const bool plain = !value.empty() && value.size() <= 9 && (value[0] != '0' || value.size() == 1) &&
                      std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
-  if (!plain) return CompactEntry{name, ValueForm::Text, texts(value)};
-  uint64_t number = 0;
-  for (char c : value) number = number * 10 + static_cast<uint64_t>(c - '0');
-  return CompactEntry{name, ValueForm::Decimal, number};
+  if (!plain) return CompactEntry{name, texts(value), ValueForm::Text};
+  uint32_t number = 0;
+  for (char c : value) number = number * 10 + static_cast<uint32_t>(c - '0');
+  return CompactEntry{name, number, ValueForm::Decimal};
 }
 
 void StepWriter::transfer(uint32_t name, ValueForm form, uint64_t tensor, uint64_t tile, uint64_t bytes) {

@@ -21,11 +21,12 @@ namespace ipu_runtime::profiling {
 enum class ValueForm : uint8_t { Text, Decimal, Hex, Send, Receive };
 inline constexpr unsigned form_bits = 3;
 
-// An entry whose value is one text id or one number.
+// A metadata entry as an index keeps a command's: its name, and a text id or a number of at most nine
+// digits (twelve bytes; an index holds millions).
 struct CompactEntry {
   uint32_t name = 0;
+  uint32_t value = 0;
   ValueForm form = ValueForm::Text;
-  uint64_t value = 0;
 };
 
 // A metadata text as an entry: the number when the text is one written in plain decimal (which reads
@@ -44,14 +45,10 @@ class StepWriter {
   // Starts a step; the entries written next are its metadata, in order.
   void begin(uint32_t local_index, uint32_t phase, uint32_t epoch, ipu_package::ProfileStepKind kind,
              uint32_t operation, uint32_t kernel);
-  void entry(const CompactEntry& entry) {
-    reserve(2 * varint_bytes);
-    name(entry.name, entry.form);
-    varint(entry.value);
-  }
-  void text(uint32_t name, uint32_t value) { entry({name, ValueForm::Text, value}); }
-  void decimal(uint32_t name, uint64_t value) { entry({name, ValueForm::Decimal, value}); }
-  void hex(uint32_t name, uint64_t value) { entry({name, ValueForm::Hex, value}); }
+  void entry(const CompactEntry& entry) { this->entry(entry.name, entry.form, entry.value); }
+  void text(uint32_t name, uint32_t value) { entry(name, ValueForm::Text, value); }
+  void decimal(uint32_t name, uint64_t value) { entry(name, ValueForm::Decimal, value); }
+  void hex(uint32_t name, uint64_t value) { entry(name, ValueForm::Hex, value); }
   // "tensor=" t ",destination_tile=" d ",bytes=" b, or with "source_tile" for a receive.
   void transfer(uint32_t name, ValueForm form, uint64_t tensor, uint64_t tile, uint64_t bytes);
 
@@ -67,6 +64,12 @@ class StepWriter {
     if (capacity_ - used_ < bytes) grow(bytes);
   }
   void grow(std::size_t bytes);
+  // An entry with one value: a text id or a number.
+  void entry(uint32_t name, ValueForm form, uint64_t value) {
+    reserve(2 * varint_bytes);
+    this->name(name, form);
+    varint(value);
+  }
   void varint(uint64_t value) {
     while (value >= 0x80) {
       buffer_[used_++] = static_cast<uint8_t>(value | 0x80);

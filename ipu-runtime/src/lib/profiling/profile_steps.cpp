@@ -248,7 +248,7 @@ CommandTexts command_texts(TextInterner& texts, const KernelCommand& command,
       continue;
     }
     made.label = texts.once(value);
-    entries.push_back(profiling::CompactEntry{key, ValueForm::Text, *made.label});
+    entries.push_back(profiling::CompactEntry{key, *made.label, ValueForm::Text});
   }
   made.metadata = std::span(entries).subspan(first);
   return made;
