@@ -58,8 +58,8 @@ class ProfileGranularity {
 };
 
 // A tile's profile steps, read as `ProfileStep` records. Kept compactly until then: the steps of one
-// layout share one table of texts, and numbers stay numbers; reading a step makes its record, with
-// every text in the form the profile file shows. A default-shape profile has over a million steps
+// layout share one dictionary of texts, and numbers stay numbers; reading a step makes its record,
+// with every text in the form the profile file shows. A default-shape profile has over a million steps
 // with thirteen million metadata entries, which as records would take over a gigabyte.
 class ProfileSteps {
  public:

@@ -20,7 +20,7 @@ using profiling::ValueForm;
 
 namespace {
 
-// Reads what the encoders wrote; the bytes never come from outside.
+// Reads what StepWriter wrote; the bytes never come from outside.
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}

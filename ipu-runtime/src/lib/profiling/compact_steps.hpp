@@ -3,8 +3,8 @@
 // phase, epoch, kind, operation and kernel text ids) followed by its metadata entries until the next
 // step starts. An entry starts with its name's text id shifted left by `form_bits` with the value's
 // form in those bits, then the value: a text id, a number shown in decimal or as "0x" hex, or the
-// three numbers of a send or a receive. Numbers are LEB128 varints. The
-// texts are made only when a step is read.
+// three numbers of a send or a receive. Numbers are LEB128 varints. The texts are made only when a
+// step is read.
 
 #include <cstddef>
 #include <cstdint>

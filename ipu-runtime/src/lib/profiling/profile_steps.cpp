@@ -47,7 +47,8 @@ std::string shape_text(std::span<const uint64_t> shape) {
   std::string text;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i > 0) text += 'x';
-    text += fmt::format_int(shape[i]).c_str();
+    const fmt::format_int digits(shape[i]);
+    text.append(digits.data(), digits.size());
   }
   return text;
 }
