@@ -5,10 +5,9 @@
 #include <unordered_map>
 
 #include "ipu_common/fatal.hpp"
-#include "ipu_common/text.hpp"
+#include "lib/profiling/compact_steps.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/runs.hpp"
-#include "lib/profiling/compact_steps.hpp"
 
 namespace ipu_runtime {
 
