@@ -188,7 +188,7 @@ Result<void> Packager::place_templates() {
 
 void Packager::list_retained_symbols() {
   for (TilePlan& tile : tiles_)
-    tile.retained_symbols = retained_symbols(*tile.program, !tile.exchange.compute_runs.empty(), profiling_);
+    tile.retained_symbols = retained_symbols(*tile.program, tile.exchange.compute_runs, profiling_);
 }
 
 // Links each distinct symbol list once and generates every program at base 0, which gives its length
