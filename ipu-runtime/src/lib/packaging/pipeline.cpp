@@ -129,6 +129,8 @@ Result<void> Packager::collect_allocation_ranges() {
     if (allocation.tile >= tiles_.size()) return fail("allocation tile exceeds schedule tile count");
     tiles_[allocation.tile].allocation_ranges.push_back(IPU_TRY(allocation_range(allocation)));
   }
+  // Placement reads them sorted; sorted once here, each search merges in only its own few ranges.
+  for (TilePlan& tile : tiles_) std::ranges::sort(tile.allocation_ranges);
   return {};
 }
 
