@@ -45,6 +45,8 @@ measure() {
   : >"$out/$name.times"
   for _ in $(seq "$count"); do
     local status=0
+    # Each run writes its files afresh, without first removing the previous run's.
+    rm -f "$out/$name.package" "$out/$name.memory-profile.capnp"
     env -u IPU_MLP_BATCH -u IPU_MLP_WIDTH -u IPU_MLP_LAYERS -u IPU_MLP_ROW_BLOCK -u IPU_BOOTLOADER \
       -u IPU_PROFILE_OUTPUT -u IPU_PROFILE_GRANULARITY -u IPU_PROFILE_AGGREGATE \
       POPLAR_SDK_ENABLED="$root/$build/standin-sdk" IPU_CONFIG="$out/ipu-config.bin" IPU_MLP_PACKAGE_ONLY= \
@@ -112,9 +114,9 @@ echo "== profiled package-only, default shape (the same run with IPU_PROFILE_OUT
 for granularity in phase step; do
   awk -v name="${granularity^}" -v plain="$wall" -v walls="$(walls "$granularity")" '{
     relative = $2 / plain
-    printf "  %-5s wall %.2f s (fastest of%s s), cpu %.2f s, peak %.0f MiB, %.2fx the plain run\n",
+    printf "  %-6s wall %.2f s (fastest of%s s), cpu %.2f s, peak %.0f MiB, %.2fx the plain run\n",
       name ":", $2, walls, $3, $4 / 1024, relative
-    printf "         targets: peak <= 1 GiB: %s; time <= 2x the plain run: %s\n",
+    printf "          targets: peak <= 1 GiB: %s; time <= 2x the plain run: %s\n",
       ($4 <= 1048576 ? "met" : "over"), (relative <= 2 ? "met" : "over")
   }' "$out/$granularity.figures"
 done
