@@ -51,7 +51,7 @@ Result<InputImage> InputImage::plan(const ipu_compiler::BlockedMlpPlan& plan, co
       IPU_TRY_MAP(ipu_common::checked_mul<uint64_t>(matrix_elements, plan.weights.size(), overflow), Error::message);
   const uint64_t image_bytes =
       IPU_TRY_MAP(ipu_common::checked_mul<uint64_t>(input_elements + weight_elements, 4, overflow), Error::message);
-  IPU_TRY(narrow<size_t>(image_bytes));
+  (void)IPU_TRY(narrow<size_t>(image_bytes));
 
   InputImage image;
   image.size_ = IPU_TRY(matrix_bytes(plan.input, BlockLayout::AmpA8));
