@@ -6,7 +6,6 @@
 # profiled run at 12 layers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 scripts/install-deps.sh
 build=${HESTREL_BENCH_BUILD:-build/release}
 launcher=()
@@ -31,6 +30,7 @@ done
 # The program as scripts/demo.sh runs it: package-only, with the package and the memory profile
 # written. One thread, as the program is. Each figure is the fastest of a few runs (this machine's speed
 # varies from run to run) and the largest peak among them.
+sdk=$(cd "$build" && pwd)/standin-sdk
 out=$(mktemp -d "${TMPDIR:-/tmp}/hestrel-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 printf 'IPUCFG1\0\0\0\0\0' >"$out/ipu-config.bin"
@@ -49,7 +49,7 @@ measure() {
     rm -f "$out/$name.package" "$out/$name.memory-profile.capnp"
     env -u IPU_MLP_BATCH -u IPU_MLP_WIDTH -u IPU_MLP_LAYERS -u IPU_MLP_ROW_BLOCK -u IPU_BOOTLOADER \
       -u IPU_PROFILE_OUTPUT -u IPU_PROFILE_GRANULARITY -u IPU_PROFILE_AGGREGATE \
-      POPLAR_SDK_ENABLED="$root/$build/standin-sdk" IPU_CONFIG="$out/ipu-config.bin" IPU_MLP_PACKAGE_ONLY= \
+      POPLAR_SDK_ENABLED="$sdk" IPU_CONFIG="$out/ipu-config.bin" IPU_MLP_PACKAGE_ONLY= \
       IPU_MLP_PACKAGE="$out/$name.package" IPU_MEMORY_PROFILE_OUTPUT="$out/$name.memory-profile.capnp" \
       NO_COLOR=1 "$@" \
       /usr/bin/time -f '%e %U %S %M' -o "$out/time.txt" "$build"/ipu-runtime/hestrel >"$out/$name.log" \
