@@ -65,7 +65,7 @@ Result<SymbolAddress> TileCode::symbol(const SymbolTable& symbols, std::string_v
   const auto known = std::ranges::find(names, name);
   const auto index = static_cast<uint16_t>(known - names.begin());
   if (known == names.end()) {
-    // A later lookup of a name found once cannot fail in any table: only the first is made again.
+    // Only a name's first lookup is noted: a table that has the name answers every later one.
     names.emplace_back(name);
     symbol_uses.uses.push_back({0, index, SymbolUses::Form::Lookup, 0});
   }
@@ -99,8 +99,12 @@ Result<void> TileCode::rebind(const SymbolTable& symbols) {
   for (const SymbolUses::Use& use : symbol_uses.uses) {
     uint32_t& address = addresses[use.symbol];
     switch (use.form) {
-      case SymbolUses::Form::Lookup: address = IPU_TRY(ipu_runtime::symbol(symbols, symbol_uses.names[use.symbol])); break;
-      case SymbolUses::Form::Setzi: words[use.word] = IPU_TRY(ipu_exchange::encode_setzi_m(use.reg, address)); break;
+      case SymbolUses::Form::Lookup:
+        address = IPU_TRY(ipu_runtime::symbol(symbols, symbol_uses.names[use.symbol]));
+        break;
+      case SymbolUses::Form::Setzi:
+        words[use.word] = IPU_TRY(ipu_exchange::encode_setzi_m(use.reg, address));
+        break;
       case SymbolUses::Form::Call:
         words[use.word] = IPU_TRY(ipu_exchange::encode_call_m_immediate(use.reg, address));
         break;

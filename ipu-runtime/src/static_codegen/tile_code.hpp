@@ -111,8 +111,9 @@ struct TileCode {
 
   // The words this code would have with `symbols`, an image of the symbols it was written with at
   // other addresses: every lookup and every word that holds a symbol's address is made again, in the
-  // order of writing, and the first failure is the one writing the code with `symbols` would give.
-  // Addresses that code took otherwise (of generated code, or passed in as numbers) are not changed.
+  // order of writing, and the first failure is the one writing the code with `symbols` would give;
+  // after a failure the code is part rebound and is to be dropped. Addresses that the code took
+  // otherwise (of its own words, or passed in as numbers) are not changed.
   Result<void> rebind(const SymbolTable& symbols);
 
  private:

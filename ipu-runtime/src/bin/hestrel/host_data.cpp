@@ -18,7 +18,8 @@ std::string weight_name(uint64_t layer) { return "layer_" + std::to_string(layer
 Result<uint64_t> matrix_bytes(std::span<const ipu_compiler::BlockPlacement> placements, BlockLayout layout) {
   BlockElementOrder order(layout);
   uint64_t elements = 0;
-  for (const ipu_compiler::BlockPlacement& placement : placements) elements += IPU_TRY(order.positions(placement)).size();
+  for (const ipu_compiler::BlockPlacement& placement : placements)
+    elements += IPU_TRY(order.positions(placement)).size();
   return elements * 4;
 }
 
