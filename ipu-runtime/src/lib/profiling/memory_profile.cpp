@@ -297,6 +297,11 @@ class ProfileTiles {
     first_.start(commands.size() + inputs.size());
     std::size_t input = 0;
     for (std::size_t c = 0; c < commands.size(); ++c) {
+      // Each label lies in its own command's metadata: asked for now, all of the tile's together,
+      // they are at hand when the names are written instead of missing the cache one at a time.
+      const std::string_view label = commands[c].label;
+      __builtin_prefetch(label.data());
+      __builtin_prefetch(label.data() + label.size());
       first_.insert(FirstCommands::any_phase, commands[c].output, c);
       for (; input < commands[c].inputs_end; ++input) first_.insert(commands[c].phase, inputs[input], c);
     }
