@@ -66,6 +66,25 @@ std::unique_ptr<capnp::MallocMessageBuilder> library_profile(const MemoryProfile
   return message;
 }
 
+// The file a writer makes.
+Bytes written_by(const MemoryProfileWriter& writer) {
+  return written_bytes([&](OutputStream out) {
+    auto written = writer.write(std::move(out));
+    ASSERT_TRUE(written) << written.error();
+  });
+}
+
+// A writer that refuses to write fails with `message`, writes nothing and still closes the stream.
+void expect_refused(const MemoryProfileWriter& writer, const char* message) {
+  OutputStream stream = scripted_stream();
+  auto written = writer.write(std::move(stream));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_EQ(written.error().to_string(), message);
+  EXPECT_EQ(script.writes, 0);
+  EXPECT_EQ(script.closes, 1);
+}
+
 }  // namespace
 
 TEST(MemoryProfileFile, EmptyProfileIsExactly48Bytes) {
@@ -160,11 +179,7 @@ TEST(MemoryProfileFile, TileByTileWriterIsByteIdenticalToTheLibrary) {
       views.push_back(MemoryRegionView{r.address, r.size, r.category, r.name, r.tensor, r.live_from, r.live_until});
     writer.add_tile(tile.logical_tile, tile.physical_tile, views);
   }
-  Bytes file = written_bytes([&](OutputStream out) {
-    auto written = writer.write(std::move(out));
-    ASSERT_TRUE(written) << written.error();
-  });
-  EXPECT_EQ(file, library_bytes(*library_profile(profile)));
+  EXPECT_EQ(written_by(writer), library_bytes(*library_profile(profile)));
 }
 
 // A writer given fewer or more tiles than it announced writes nothing and still closes the stream.
@@ -181,13 +196,7 @@ TEST(MemoryProfileFile, TileByTileWriterNeedsEveryAnnouncedTile) {
     SCOPED_TRACE(c.message);
     MemoryProfileWriter writer(0x4C000, 0x9C000, c.announced);
     for (int t = 0; t < c.added; ++t) writer.add_tile(static_cast<uint16_t>(t), 0, std::span(&region, 1));
-    OutputStream stream = scripted_stream();
-    auto written = writer.write(std::move(stream));
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
-    EXPECT_EQ(written.error().to_string(), c.message);
-    EXPECT_EQ(script.writes, 0);
-    EXPECT_EQ(script.closes, 1);
+    expect_refused(writer, c.message);
   }
 }
 
@@ -206,11 +215,7 @@ TEST(MemoryProfileFile, RegionByRegionWriterJoinsNamePiecesAsTheLibraryWritesThe
                                          r.live_from, r.live_until});
     }
   }
-  Bytes file = written_bytes([&](OutputStream out) {
-    auto written = writer.write(std::move(out));
-    ASSERT_TRUE(written) << written.error();
-  });
-  EXPECT_EQ(file, library_bytes(*library_profile(profile)));
+  EXPECT_EQ(written_by(writer), library_bytes(*library_profile(profile)));
 }
 
 // A tile given fewer or more regions than it announced makes the write fail, naming the first such
@@ -231,12 +236,6 @@ TEST(MemoryProfileFile, RegionByRegionWriterNeedsEveryAnnouncedRegion) {
       writer.begin_tile(static_cast<uint16_t>(t), 0, c.tiles[t].first);
       for (int r = 0; r < c.tiles[t].second; ++r) writer.add_region(region);
     }
-    OutputStream stream = scripted_stream();
-    auto written = writer.write(std::move(stream));
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
-    EXPECT_EQ(written.error().to_string(), c.message);
-    EXPECT_EQ(script.writes, 0);
-    EXPECT_EQ(script.closes, 1);
+    expect_refused(writer, c.message);
   }
 }
