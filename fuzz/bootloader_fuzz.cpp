@@ -18,7 +18,7 @@ namespace {
 using hestrel_fuzz::require;
 using ipu_driver::DriverErrorKind;
 
-constexpr uint64_t kAddress = 0x4C000;
+constexpr uint64_t kAddress = ipu_driver::loader::bootloader_address;
 
 }  // namespace
 

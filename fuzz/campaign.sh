@@ -20,13 +20,15 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && symbolizer=$(command -v llvm-symbolizer
   export ASAN_SYMBOLIZER_PATH=$(readlink -f "$symbolizer")
 fi
 cmake --build "$build" --target hestrel_fuzz_targets
+source fuzz/target-options.sh
 
 pids=()
 for t in "${targets[@]}"; do
   work="$build/fuzz/campaign/$t"
   mkdir -p "$work/corpus" "$work/findings"
+  # shellcheck disable=SC2046  # the options are separate words
   nice "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/findings/" "$work/corpus" "fuzz/corpus/$t" > "$work/log" 2>&1 &
+    $(target_options "$t") -artifact_prefix="$work/findings/" "$work/corpus" "fuzz/corpus/$t" > "$work/log" 2>&1 &
   pids+=($!)
 done
 status=0

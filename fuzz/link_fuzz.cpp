@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/object.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using namespace ipu_elf;
 using hestrel_fuzz::require;
 
-constexpr uint64_t kTileMemorySize = 0x9C000;
+constexpr uint64_t kTileMemorySize = ipu_common::tile_memory::size;
 
 struct Input {
   std::vector<std::vector<uint8_t>> objects;
@@ -36,8 +37,8 @@ Input decode(std::span<const uint8_t> data) {
   data = data.subspan(1);
   const unsigned count = (control & 3) == 3 ? 2 : (control & 3) + 1;
   switch ((control >> 2) & 3) {
-    case 0: input.options.image_base = 0x4C010; break;
-    case 1: input.options.image_base = 0x4C000; break;
+    case 0: input.options.image_base = ipu_common::tile_memory::entry_stub; break;
+    case 1: input.options.image_base = ipu_common::tile_memory::base; break;
     case 2: input.options.image_base = 0; break;
     default:
       if (data.size() >= 4) {

@@ -22,13 +22,6 @@ using ipu_common::log::Level;
 
 constexpr Level kLevels[] = {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error};
 
-void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value)
-    setenv(name, value->c_str(), 1);
-  else
-    unsetenv(name);
-}
-
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\v\f\r";
   const size_t first = text.find_first_not_of(blanks);
@@ -97,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (Level level : kLevels) require(!parsed->enabled(level, target), "\"off\" passes an event");
   }
 
-  set_or_unset(ipu_runtime::log_filter_variable, filter_text);
-  set_or_unset("IPU_LOG_FORMAT", format);
-  set_or_unset("NO_COLOR", no_color_value);
+  hestrel_fuzz::set_variable(ipu_runtime::log_filter_variable, filter_text);
+  hestrel_fuzz::set_variable("IPU_LOG_FORMAT", format);
+  hestrel_fuzz::set_variable("NO_COLOR", no_color_value);
   const ipu_runtime::TracingConfig config = ipu_runtime::TracingConfig::from_env();
   const Filter expected = parsed ? *parsed : Filter(Level::Info);
   for (const auto& target : targets)

@@ -10,7 +10,9 @@ shift 4
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && symbolizer=$(command -v llvm-symbolizer); then
   export ASAN_SYMBOLIZER_PATH=$(readlink -f "$symbolizer")
 fi
+source "$(dirname "$0")/target-options.sh"
 rm -rf "$work"
 mkdir -p "$work/corpus"
+# shellcheck disable=SC2046  # the options are separate words
 exec "$binary" -runs="$runs" -seed=1 -timeout=120 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$work/" "$@" "$work/corpus" "$seeds"
+  $(target_options "$(basename "$binary" | sed 's/^fuzz_//')") -artifact_prefix="$work/" "$@" "$work/corpus" "$seeds"

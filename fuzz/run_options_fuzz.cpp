@@ -68,13 +68,6 @@ Expected oracle(std::string_view name, const std::string& text) {
   return {static_cast<uint64_t>(value), ""};
 }
 
-void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value)
-    setenv(name, value->c_str(), 1);
-  else
-    unsetenv(name);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(!parsed && parsed.error().to_string() == expected.message, "number refusal", text);
   }
 
-  set_or_unset(ipu_runtime::jitter_max_variable, max);
-  set_or_unset(ipu_runtime::jitter_seed_variable, seed);
+  hestrel_fuzz::set_variable(ipu_runtime::jitter_max_variable, max);
+  hestrel_fuzz::set_variable(ipu_runtime::jitter_seed_variable, seed);
   const auto options = ipu_runtime::HostRunOptions::from_environment();
   if (!max) {
     // The seed is not read without a maximum, however malformed.

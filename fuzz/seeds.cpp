@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_elf_testing/elf_builder.hpp"
 
@@ -103,9 +104,20 @@ Bytes lone_nobits(uint64_t size, uint64_t alignment) {
   return b.build();
 }
 
+// An allocatable zstd section that declares 3,000,000,000 bytes of contents: refused before anything
+// is allocated or inflated for it.
+Bytes declares_gigabytes() {
+  ElfBuilder b;
+  const auto data = b.add_section({.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .alignment = 4,
+                                   .contents = Bytes(65536, 0), .compression = Compression::Zstd,
+                                   .compressed_size = 3'000'000'000});
+  b.add_symbol({.name = "start", .type = STT_OBJECT, .shndx = idx(data)});
+  return b.build();
+}
+
 Bytes bootloader(std::vector<std::pair<uint64_t, size_t>> segments) {
   ElfBuilder b;
-  b.file_type(ET_EXEC).entry(0x4C000);
+  b.file_type(ET_EXEC).entry(ipu_common::tile_memory::base);
   for (const auto& [address, bytes] : segments)
     b.add_segment({.address = address, .contents = Bytes(bytes, 0x5A)});
   return b.build();
@@ -162,6 +174,7 @@ int main(int argc, char** argv) {
   write("elf_object", "be64.o", small_object(ElfClass::Elf64, ByteOrder::Big, Compression::None));
   write("elf_object", "helper-rel.o", helper_object());
   write("elf_object", "bootloader.elf", standin_bootloader);
+  write("elf_object", "declares-3-gb.o", declares_gigabytes());
 
   // Control 0x72: three objects, base 0x4C010, every further definition retained.
   write("link", "kernels", link_input(0x72, kernel_objects));
@@ -170,6 +183,7 @@ int main(int argc, char** argv) {
   write("link", "externals", link_input(0x80, {small_object(ElfClass::Elf32, ByteOrder::Little, Compression::None)}));
   write("link", "gigabytes-of-bss", link_input(0x00, {lone_nobits(0xC0000000, 4)}));
   write("link", "gigabyte-alignment", link_input(0x00, {lone_nobits(4, 0x80000000)}));
+  write("link", "declares-3-gb", link_input(0x00, {declares_gigabytes()}));
 
   write("config_replay", "empty", config({}));
   write("config_replay", "entries", config({{0x302C, 5}, {0x100, 7}, {0x3030, 9}, {0x7FFFC, 1}}));
@@ -177,10 +191,11 @@ int main(int argc, char** argv) {
   write("config_replay", "short", config({{0x100, 1}}, 1));
 
   write("bootloader", "standin.elf", standin_bootloader);
-  write("bootloader", "1000-bytes.elf", bootloader({{0x4C000, 1000}}));
-  write("bootloader", "4097-bytes.elf", bootloader({{0x4C000, 4097}}));
-  write("bootloader", "two-segments.elf", bootloader({{0x4C000, 64}, {0x4C000, 64}}));
-  write("bootloader", "elsewhere.elf", bootloader({{0x60000, 64}, {0x4C000, 0}}));
+  constexpr uint64_t at = ipu_common::tile_memory::base;
+  write("bootloader", "1000-bytes.elf", bootloader({{at, 1000}}));
+  write("bootloader", "4097-bytes.elf", bootloader({{at, 4097}}));
+  write("bootloader", "two-segments.elf", bootloader({{at, 64}, {at, 64}}));
+  write("bootloader", "elsewhere.elf", bootloader({{0x60000, 64}, {at, 0}}));
 
   write("log_filter", "info", text("info"));
   write("log_filter", "targets", text("ipu_elf=debug, warn,ipu_driver=off"));

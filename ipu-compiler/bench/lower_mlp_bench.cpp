@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include <ipu_common/tile_memory.hpp>
 #include <ipu_compiler/lowering.hpp>
 #include <ipu_compiler/mlp.hpp>
 #include <ipu_exchange/topology.hpp>
@@ -14,7 +15,8 @@
 int main() {
   using namespace ipu_compiler;
   using clock = std::chrono::steady_clock;
-  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, ipu_common::tile_memory::resident_data_start,
+                                ipu_common::tile_memory::resident_data_end, GemmDataType::f32()};
   const auto start = clock::now();
   const auto plan = plan_blocked_mlp(config);
   if (!plan) {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include <ipu_common/tile_memory.hpp>
 #include <ipu_compiler/mlp.hpp>
 
 int main() {
   using namespace ipu_compiler;
-  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, ipu_common::tile_memory::resident_data_start,
+                                ipu_common::tile_memory::resident_data_end, GemmDataType::f32()};
   const auto start = std::chrono::steady_clock::now();
   const auto plan = plan_blocked_mlp(config);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,11 +1,19 @@
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <ipu_common/checked.hpp>
 #include <ipu_common/expected.hpp>
 #include <ipu_compiler/gemm.hpp>
+
+#include "gemm_internal.hpp"
 
 namespace ipu_compiler {
 
@@ -207,16 +215,22 @@ ipu_common::Result<void, CompileError> place_resident_blocks(const GemmGeometry&
   return {};
 }
 
-ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan);
+ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, std::optional<uint16_t> mlp_layer,
+                                                      BlockedGemmPlan& plan);
 
 }  // namespace
 
 ipu_common::Result<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+  return detail::plan_blocked_gemm(config, std::nullopt);
+}
+
+ipu_common::Result<BlockedGemmPlan, CompileError> detail::plan_blocked_gemm(BlockedGemmConfig config,
+                                                                          std::optional<uint16_t> mlp_layer) {
   const GemmGeometry geometry = IPU_TRY(derive_geometry(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
   IPU_TRY(place_resident_blocks(geometry, plan));
-  IPU_TRY(schedule_waves(geometry, plan));
+  IPU_TRY(schedule_waves(geometry, mlp_layer, plan));
   return plan;
 }
 
@@ -245,6 +259,19 @@ struct WaveConstants {
   uint32_t scale_bits = 0;
   std::string block_dimension_text{};
   std::string inner_block_dimension_text{};
+  // In an MLP layer: the layer's text, put on every command, and the prefix of every label.
+  std::string layer_text{};
+  std::string label_prefix{};
+  std::string expansion_label{};
+};
+
+// The metadata texts of an output block that each of its GEMM commands repeats.
+struct BlockTexts {
+  std::string block_row;
+  std::string block_column;
+  std::string output_bytes;
+  std::string row_start;
+  std::string rows;
 };
 
 // One wave: output blocks first .. first + count - 1, block first + i accumulated on tile i.
@@ -255,6 +282,7 @@ struct Wave {
   uint64_t start_phase = 0;
   uint64_t evacuation_phase = 0;
   std::string text;
+  std::vector<BlockTexts> block_texts{};  // of block first + i, made once for all inner blocks
 };
 
 // One evacuation piece, from the exchange that moves it to the copy that stores it.
@@ -266,7 +294,8 @@ struct Piece {
   uint32_t bytes;
 };
 
-ipu_common::Result<WaveConstants, CompileError> wave_constants(const GemmGeometry& g) {
+ipu_common::Result<WaveConstants, CompileError> wave_constants(const GemmGeometry& g,
+                                                               std::optional<uint16_t> mlp_layer) {
   const BlockedGemmConfig& config = g.config;
   const GemmDataType type = config.data_type;
   WaveConstants c{.g = g};
@@ -282,6 +311,11 @@ ipu_common::Result<WaveConstants, CompileError> wave_constants(const GemmGeometr
   c.scale_bits = static_cast<uint32_t>(static_cast<uint8_t>(type.weight_scale()));
   c.block_dimension_text = decimal(config.block_dimension);
   c.inner_block_dimension_text = decimal(config.inner_block_dimension);
+  if (mlp_layer) {
+    c.layer_text = decimal(*mlp_layer);
+    c.label_prefix = fmt::format("MLP layer {}: ", *mlp_layer);
+  }
+  c.expansion_label = c.label_prefix + "expand FP8 weights to FP16";
   return c;
 }
 
@@ -291,15 +325,49 @@ void reserve_schedule(const WaveConstants& c, Schedule& schedule) {
   schedule.allocations.reserve(allocation_bound(c.g, c.pieces_per_block));
 }
 
-Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase) {
+Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase, const std::vector<BlockPlacement>& output) {
   const uint64_t tiles = c.g.config.tile_count;
   const uint64_t first = w * tiles;
-  return Wave{.index = w,
-              .first = first,
-              .count = std::min(c.g.output_block_count, first + tiles) - first,
-              .start_phase = start_phase,
-              .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
-              .text = decimal(w)};
+  Wave wave{.index = w,
+            .first = first,
+            .count = std::min(c.g.output_block_count, first + tiles) - first,
+            .start_phase = start_phase,
+            .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
+            .text = decimal(w)};
+  wave.block_texts.reserve(wave.count);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const BlockPlacement& b = output[first + i];
+    wave.block_texts.push_back(
+        BlockTexts{decimal(b.block_row), decimal(b.block_column),
+                   decimal(uint64_t{b.rows} * c.g.config.block_dimension * c.g.element_bytes), decimal(b.row_start),
+                   decimal(b.rows)});
+  }
+  return wave;
+}
+
+// A command's metadata: `entries`, in key order, and in an MLP layer the layer as well, in its place.
+// Writing it here, once, saves the MLP planner rebuilding the metadata of every command afterwards.
+template <std::size_t N>
+CommandMetadata command_metadata(const WaveConstants& c, const CommandMetadata::Entry (&entries)[N]) {
+  if (c.layer_text.empty()) return CommandMetadata(entries);
+  std::array<CommandMetadata::Entry, N + 1> all;
+  const auto* later = std::find_if(std::begin(entries), std::end(entries),
+                                   [](const CommandMetadata::Entry& e) { return e.first > "layer"; });
+  auto* out = std::copy(std::begin(entries), later, all.begin());
+  *out++ = {"layer", c.layer_text};
+  std::copy(later, std::end(entries), out);
+  return CommandMetadata(all);
+}
+
+// A command's label, behind the MLP layer's prefix; it views `buffer`, so that no label is allocated.
+// The format is compiled (FMT_COMPILE): labels are made hundreds of thousands of times.
+template <typename Format, typename... Args>
+std::string_view command_label(fmt::memory_buffer& buffer, const WaveConstants& c, const Format& format,
+                               Args&&... args) {
+  buffer.clear();
+  buffer.append(std::string_view(c.label_prefix));
+  fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+  return std::string_view(buffer.data(), buffer.size());
 }
 
 // Accumulators, live from the wave's first phase to its copy phase.
@@ -376,10 +444,10 @@ ipu_common::Result<std::vector<uint64_t>, CompileError> add_weight_expansion(con
                           gemm_worker_count,
                           role,
                           4},
-        CommandMetadata{{"bytes", bytes_text},
-                        {"inner_block", inner_text},
-                        {"label", "expand FP8 weights to FP16"},
-                        {"wave", wave.text}}});
+        command_metadata(c, {{"bytes", bytes_text},
+                             {"inner_block", inner_text},
+                             {"label", c.expansion_label},
+                             {"wave", wave.text}})});
     expanded_tensor_of_tile.push_back(expanded.value);
   }
   plan.schedule.phases.push_back(Phase::compute(OpId{e}, std::move(commands)));
@@ -397,38 +465,40 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
   const std::string inner_text = decimal(k);
   const std::string role = "inner-block-" + inner_text;
   const std::string step = c.kernel_name + (k == 0 ? "_init" : "_accumulate");
+  const std::string small_rows_operation = step + "_small_rows";
+  const std::string large_rows_operation = step + "_large_rows";
   std::vector<KernelCommand> commands;
   commands.reserve(wave.count);
+  fmt::memory_buffer label;
   for (uint64_t i = 0; i < wave.count; ++i) {
     const uint16_t tile = IPU_TRY(to_u16(i, "GEMM wave tile overflow"));
     const BlockPlacement& b = plan.output[wave.first + i];
     const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
     const TensorId weights = c.expands ? TensorId{expanded_tensor_of_tile[i]}
                                        : plan.right[uint64_t{k} * g.column_grid + b.block_column].tensor;
-    const std::string block_row_text = decimal(b.block_row);
-    const std::string block_column_text = decimal(b.block_column);
+    const BlockTexts& texts = wave.block_texts[i];
     commands.push_back(KernelCommand{
         tile,
         TensorId{g.scratch_tensor_base + wave.first + i},
         {left.tensor, weights},
         {},
-        SpecializationKey{step + (b.rows == g.base_rows ? "_small_rows" : "_large_rows"),
+        SpecializationKey{b.rows == g.base_rows ? small_rows_operation : large_rows_operation,
                           {b.rows, config.inner_block_dimension, config.block_dimension},
                           gemm_worker_count,
                           role,
                           32},
-        CommandMetadata{
-            {"block_dimension", c.block_dimension_text},
-            {"inner_block", inner_text},
-            {"inner_block_dimension", c.inner_block_dimension_text},
-            {"label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, k)},
-            {"output_block_column", block_column_text},
-            {"output_block_row", block_row_text},
-            {"output_bytes", decimal(uint64_t{b.rows} * config.block_dimension * g.element_bytes)},
-            {"row_start", decimal(b.row_start)},
-            {"rows", decimal(b.rows)},
-            {"wave", wave.text},
-        }});
+        command_metadata(
+            c, {{"block_dimension", c.block_dimension_text},
+                {"inner_block", inner_text},
+                {"inner_block_dimension", c.inner_block_dimension_text},
+                {"label", command_label(label, c, FMT_COMPILE("GEMM block ({}, {}) inner block {}"), b.block_row,
+                                        b.block_column, k)},
+                {"output_block_column", texts.block_column},
+                {"output_block_row", texts.block_row},
+                {"output_bytes", texts.output_bytes},
+                {"row_start", texts.row_start},
+                {"rows", texts.rows},
+                {"wave", wave.text}})});
   }
   plan.schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
   return {};
@@ -470,10 +540,12 @@ ipu_common::Result<std::vector<Piece>, CompileError> add_evacuation(const WaveCo
 }
 
 // Copy each evacuated piece from its staging place into the output block.
-void add_output_copies(const Wave& wave, const std::vector<Piece>& pieces, BlockedGemmPlan& plan) {
-  const uint64_t c = plan.schedule.phases.size();
+void add_output_copies(const WaveConstants& c, const Wave& wave, const std::vector<Piece>& pieces,
+                       BlockedGemmPlan& plan) {
+  const uint64_t copy_phase = plan.schedule.phases.size();
   std::vector<KernelCommand> commands;
   commands.reserve(pieces.size());
+  fmt::memory_buffer label;
   for (const Piece& piece : pieces) {
     const uint32_t units = piece.bytes / 8;
     // The shape's extents are 64-bit, so the unit count always converts.
@@ -487,27 +559,26 @@ void add_output_copies(const Wave& wave, const std::vector<Piece>& pieces, Block
         {units, units / 6, units % 6},
         SpecializationKey{"copy_u64", {shape_units}, gemm_worker_count,
                           fmt::format("output-wave-{}-rows-{}..{}", wave.index, piece.row_offset, end_row), 8},
-        CommandMetadata{
-            {"bytes", decimal(piece.bytes)},
-            {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
-                                  piece.row_offset, end_row)},
-            {"output_block_column", decimal(b.block_column)},
-            {"output_block_row", decimal(b.block_row)},
-            {"row_start", decimal(uint64_t{b.row_start} + piece.row_offset)},
-            {"rows", decimal(piece.rows)},
-            {"wave", wave.text},
-        }});
+        command_metadata(c, {{"bytes", decimal(piece.bytes)},
+                             {"label", command_label(label, c, FMT_COMPILE("store GEMM block ({}, {}) rows {}..{}"),
+                                                     b.block_row, b.block_column, piece.row_offset, end_row)},
+                             {"output_block_column", decimal(b.block_column)},
+                             {"output_block_row", decimal(b.block_row)},
+                             {"row_start", decimal(uint64_t{b.row_start} + piece.row_offset)},
+                             {"rows", decimal(piece.rows)},
+                             {"wave", wave.text}})});
   }
-  plan.schedule.phases.push_back(Phase::compute(OpId{c}, std::move(commands)));
+  plan.schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
 }
 
 // Per wave: accumulators; per inner block an operand exchange, the weight expansion where weights are
 // 8-bit, and the GEMM step; then the evacuation and the copies into the output blocks.
-ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, BlockedGemmPlan& plan) {
-  const WaveConstants c = IPU_TRY(wave_constants(g));
+ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, std::optional<uint16_t> mlp_layer,
+                                                      BlockedGemmPlan& plan) {
+  const WaveConstants c = IPU_TRY(wave_constants(g, mlp_layer));
   reserve_schedule(c, plan.schedule);
   for (uint64_t w = 0; w < c.output_waves; ++w) {
-    const Wave wave = wave_at(c, w, plan.schedule.phases.size());
+    const Wave wave = wave_at(c, w, plan.schedule.phases.size(), plan.output);
     IPU_TRY(allocate_accumulators(c, wave, plan));
     for (uint16_t k = 0; k < g.inner_grid; ++k) {
       IPU_TRY(add_operand_exchange(c, wave, k, plan));
@@ -516,7 +587,7 @@ ipu_common::Result<void, CompileError> schedule_waves(const GemmGeometry& g, Blo
       IPU_TRY(add_gemm_step(c, wave, k, expanded, plan));
     }
     const std::vector<Piece> pieces = IPU_TRY(add_evacuation(c, wave, plan));
-    add_output_copies(wave, pieces, plan);
+    add_output_copies(c, wave, pieces, plan);
   }
   return {};
 }

@@ -1,12 +1,13 @@
 #include <ipu_compiler/schedule.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <array>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include <ipu_common/fatal.hpp>
 #include <ipu_common/text.hpp>
 
 namespace ipu_compiler {
@@ -29,18 +30,42 @@ constexpr std::string_view known_keys[] = {
     "layer",           "output_block_column", "output_block_row", "output_bytes", "row_start", "rows", "wave",
 };
 
-std::optional<std::size_t> known_key_index(std::string_view key) {
+static_assert(std::ranges::is_sorted(known_keys), "known keys are ordered by their tags");
+
+// The first byte of a key: its index in `known_keys` plus 1, or 0 for a key spelled out.
+uint8_t key_tag(std::string_view key) {
   const auto* found = std::find(std::begin(known_keys), std::end(known_keys), key);
-  if (found == std::end(known_keys)) return std::nullopt;
-  return static_cast<std::size_t>(found - std::begin(known_keys));
+  return found == std::end(known_keys) ? 0 : static_cast<uint8_t>(found - std::begin(known_keys) + 1);
 }
 
-void put_length(std::string& out, std::size_t length) {
+// An entry on its way into the buffer, with its key's tag.
+struct TaggedEntry {
+  CommandMetadata::Entry entry;
+  uint8_t tag = 0;
+};
+
+// Key order. Two known keys compare by tag, which saves comparing their texts.
+bool key_less(const TaggedEntry& a, const TaggedEntry& b) {
+  if (a.tag != 0 && b.tag != 0) return a.tag < b.tag;
+  return a.entry.first < b.entry.first;
+}
+
+bool same_key(const TaggedEntry& a, const TaggedEntry& b) {
+  return a.tag != 0 || b.tag != 0 ? a.tag == b.tag : a.entry.first == b.entry.first;
+}
+
+char* put_length(char* out, std::size_t length) {
   while (length >= 0x80) {
-    out.push_back(static_cast<char>((length & 0x7F) | 0x80));
+    *out++ = static_cast<char>((length & 0x7F) | 0x80);
     length >>= 7;
   }
-  out.push_back(static_cast<char>(length));
+  *out++ = static_cast<char>(length);
+  return out;
+}
+
+char* put_text(char* out, std::string_view text) {
+  out = put_length(out, text.size());
+  return std::copy(text.begin(), text.end(), out);
 }
 
 std::size_t length_size(std::size_t length) {
@@ -63,18 +88,16 @@ std::size_t take_length(const char*& p) {
   }
 }
 
-std::size_t key_size(std::string_view key) {
-  return known_key_index(key) ? 1 : 1 + length_size(key.size()) + key.size();
+std::size_t entry_size(const TaggedEntry& e) {
+  const std::size_t key = e.tag != 0 ? 1 : 1 + length_size(e.entry.first.size()) + e.entry.first.size();
+  return key + length_size(e.entry.second.size()) + e.entry.second.size();
 }
 
-void put_key(std::string& out, std::string_view key) {
-  if (const auto index = known_key_index(key)) {
-    out.push_back(static_cast<char>(*index + 1));
-    return;
-  }
-  out.push_back(0);
-  put_length(out, key.size());
-  out.append(key);
+// Writes the entry at `out`, which has room for entry_size(e) bytes, and returns the end.
+char* put_entry(char* out, const TaggedEntry& e) {
+  *out++ = static_cast<char>(e.tag);
+  if (e.tag == 0) out = put_text(out, e.entry.first);
+  return put_text(out, e.entry.second);
 }
 
 // Decodes the entry at `p` and leaves `p` after it.
@@ -109,38 +132,57 @@ CommandMetadata::const_iterator& CommandMetadata::const_iterator::operator++() {
 CommandMetadata::CommandMetadata(std::initializer_list<Entry> entries)
     : CommandMetadata(std::span<const Entry>(entries.begin(), entries.size())) {}
 
-CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
-  rebuild(std::vector<Entry>(entries.begin(), entries.end()));
-}
+CommandMetadata::CommandMetadata(std::span<const Entry> entries) { rebuild(entries); }
 
-void CommandMetadata::rebuild(std::vector<Entry> entries) {
-  // Stable, so that of equal keys the later entry ends up last and wins below.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  std::vector<Entry> unique;
-  unique.reserve(entries.size());
-  for (const Entry& entry : entries) {
-    if (!unique.empty() && unique.back().first == entry.first)
-      unique.back() = entry;
-    else
-      unique.push_back(entry);
+void CommandMetadata::rebuild(std::span<const Entry> entries) {
+  // A command has about ten entries, so they are tagged in a buffer on the stack.
+  constexpr std::size_t stack_entries = 16;
+  std::array<TaggedEntry, stack_entries> on_stack;
+  std::vector<TaggedEntry> on_heap;
+  std::span<TaggedEntry> sorted(on_stack.data(), entries.size());
+  if (entries.size() > stack_entries) {
+    on_heap.resize(entries.size());
+    sorted = on_heap;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) sorted[i] = TaggedEntry{entries[i], key_tag(entries[i].first)};
+  // Planners give each key once, in key order, and their entries are packed as they come. Anything else
+  // is sorted, stably (by insertion on the stack), and of equal keys the later entry wins.
+  if (std::adjacent_find(sorted.begin(), sorted.end(), std::not_fn(key_less)) != sorted.end()) {
+    if (sorted.size() > stack_entries) {
+      std::stable_sort(sorted.begin(), sorted.end(), key_less);
+    } else {
+      for (std::size_t i = 1; i < sorted.size(); ++i)
+        for (std::size_t j = i; j > 0 && key_less(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
+    }
+    std::size_t kept = 0;
+    for (const TaggedEntry& entry : sorted) {
+      if (kept > 0 && same_key(sorted[kept - 1], entry))
+        sorted[kept - 1] = entry;
+      else
+        sorted[kept++] = entry;
+    }
+    sorted = sorted.first(kept);
   }
   std::size_t total = 0;
-  for (const auto& [key, value] : unique) total += key_size(key) + length_size(value.size()) + value.size();
+  for (const TaggedEntry& entry : sorted) total += entry_size(entry);
   std::string packed;
-  packed.reserve(total);
-  for (const auto& [key, value] : unique) {
-    put_key(packed, key);
-    put_length(packed, value.size());
-    packed.append(value);
-  }
+  packed.resize_and_overwrite(total, [&](char* out, std::size_t) {
+    for (const TaggedEntry& entry : sorted) out = put_entry(out, entry);
+    return total;
+  });
   // The entries may view the old buffer, so it is replaced only now.
   packed_ = std::move(packed);
 }
 
 std::optional<std::string_view> CommandMetadata::get(std::string_view key) const {
-  for (const auto& [k, v] : *this) {
-    if (k == key) return v;
-    if (k > key) break;
+  // Known keys are matched by their tags, without comparing texts.
+  const TaggedEntry wanted{{key, {}}, key_tag(key)};
+  const char* const end = packed_.data() + packed_.size();
+  for (const char* p = packed_.data(); p != end;) {
+    const auto tag = static_cast<uint8_t>(*p);
+    const TaggedEntry entry{take_entry(p), tag};
+    if (same_key(entry, wanted)) return entry.entry.second;
+    if (key_less(wanted, entry)) break;
   }
   return std::nullopt;
 }
@@ -153,7 +195,7 @@ void CommandMetadata::set(std::string_view key, std::string_view value) {
 void CommandMetadata::set_all(std::span<const Entry> entries) {
   std::vector<Entry> merged(begin(), end());
   merged.insert(merged.end(), entries.begin(), entries.end());
-  rebuild(std::move(merged));
+  rebuild(merged);
 }
 
 std::size_t CommandMetadata::size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
@@ -264,13 +306,11 @@ ipu_common::Result<uint32_t, CompileError> AllocationIndex::compute_input_addres
 
 uint32_t align_u32(uint32_t value, uint32_t alignment) {
   if (alignment == 0) {
-    std::fputs("align_u32: alignment must not be zero\n", stderr);
-    std::abort();
+    ipu_common::fatal("align_u32", "alignment must not be zero");
   }
   const uint64_t aligned = (static_cast<uint64_t>(value) + alignment - 1) / alignment * alignment;
   if (aligned > std::numeric_limits<uint32_t>::max()) {
-    std::fputs("align_u32: aligned value exceeds 32 bits\n", stderr);
-    std::abort();
+    ipu_common::fatal("align_u32", "aligned value exceeds 32 bits");
   }
   return static_cast<uint32_t>(aligned);
 }

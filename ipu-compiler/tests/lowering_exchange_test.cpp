@@ -31,7 +31,9 @@ Schedule worked_example(uint16_t tile_count = 3) {
   schedule.tile_count = tile_count;
   for (uint64_t p = 0; p < 4; ++p) schedule.phases.push_back(Phase::compute(OpId{p}, {}));
   schedule.phases.push_back(Phase::exchange({transfer(2, 1, 7), transfer(1, 0, 7)}));
-  schedule.allocations = {home(7, 2, 0xA0000), staging(7, 1, 0x50040, 4, 4, 5), staging(7, 0, 0x50080, 4, 4, 5)};
+  schedule.allocations = {home({.tensor = 7, .tile = 2, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50040, .live_from = 4, .live_until = 5}, 4),
+                          staging({.tensor = 7, .tile = 0, .address = 0x50080, .live_from = 4, .live_until = 5}, 4)};
   return schedule;
 }
 
@@ -127,7 +129,8 @@ TEST(LowerExchanges, OneEntryPerExchangePhaseInPhaseOrder) {
   EXPECT_EQ(schedule.lower_exchanges(c600()), std::vector<LoweredExchangePhase>{});
   schedule.phases = {Phase::compute(OpId{0}, {}), Phase::exchange({}), Phase::compute(OpId{2}, {}),
                      Phase::exchange({transfer(0, 1, 7)}), Phase::exchange({})};
-  schedule.allocations = {home(7, 0, 0xA0000), staging(7, 1, 0x50000, 3, 3, 4)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 3, .live_until = 4}, 3)};
   const auto lowered = schedule.lower_exchanges(c600());
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   ASSERT_EQ(lowered->size(), 3u);
@@ -157,7 +160,8 @@ TEST(LowerExchanges, SingleTransferIsPointToPointFromCycleZero) {
   Schedule schedule;
   schedule.tile_count = 8;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7, 4)})};
-  schedule.allocations = {home(7, 0, 0xA0000), staging(7, 1, 0x50000, 0, 0, 1)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 1}, 0)};
   const auto lowered = schedule.lower_exchanges(c600());
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
@@ -181,8 +185,11 @@ TEST(LowerExchanges, MulticastReceiversFollowTheAscendingDestinations) {
   Schedule schedule;
   schedule.tile_count = 8;
   schedule.phases = {Phase::exchange({transfer(1, 5, 7), transfer(1, 3, 7)})};
-  schedule.allocations = {home(7, 1, 0xA0000), staging(7, 5, 0x50200, 0, 0, 1), staging(7, 3, 0x50100, 0, 0, 1),
-                          staging(7, 3, 0x50300, 0, 0, 1)};  // only the first place of tile 3 is written
+  schedule.allocations = {home({.tensor = 7, .tile = 1, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 5, .address = 0x50200, .live_from = 0, .live_until = 1}, 0),
+                          staging({.tensor = 7, .tile = 3, .address = 0x50100, .live_from = 0, .live_until = 1}, 0),
+                          // Only the first place of tile 3 is written.
+                          staging({.tensor = 7, .tile = 3, .address = 0x50300, .live_from = 0, .live_until = 1}, 0)};
   const auto lowered = schedule.lower_exchanges(c600());
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
@@ -206,8 +213,10 @@ TEST(LowerExchanges, DisjointGroupsRunTogetherFromCycleZero) {
   Schedule schedule;
   schedule.tile_count = 8;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7), transfer(2, 3, 8)})};
-  schedule.allocations = {home(7, 0, 0xA0000), home(8, 2, 0xA0000), staging(7, 1, 0x50000, 0, 0, 1),
-                          staging(8, 3, 0x50000, 0, 0, 1)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          home({.tensor = 8, .tile = 2, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 1}, 0),
+                          staging({.tensor = 8, .tile = 3, .address = 0x50000, .live_from = 0, .live_until = 1}, 0)};
   const auto lowered = schedule.lower_exchanges(c600());
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
@@ -233,31 +242,47 @@ TEST(LowerExchanges, StagedSourcesFollowTheirLifetimes) {
   const std::string missing = "staging dependencies contain a cycle or missing source: tensor 7 on tile 1";
   const std::vector<SourceCase> cases = {
       {"a live staged copy wins over the home copy",
-       {home(7, 1, 0xA1000), staging(7, 1, 0x50100, 0, 0, 3)},
+       {home({.tensor = 7, .tile = 1, .address = 0xA1000}),
+        staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 3}, 0)},
        2,
        0x50100u},
-      {"a live staged copy alone", {staging(7, 1, 0x50100, 0, 0, 3)}, 2, 0x50100u},
+      {"a live staged copy alone",
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 3}, 0)},
+       2,
+       0x50100u},
       {"a copy ending at the phase falls back to home",
-       {staging(7, 1, 0x50100, 0, 0, 2), home(7, 1, 0xA1000)},
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 2}, 0),
+        home({.tensor = 7, .tile = 1, .address = 0xA1000})},
        2,
        0xA1000u},
-      {"a copy ending at the phase is gone", {staging(7, 1, 0x50100, 0, 0, 2)}, 2, "exchange phase 2 " + missing},
+      {"a copy ending at the phase is gone",
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 2}, 0)},
+       2,
+       "exchange phase 2 " + missing},
       {"a copy ending right after its filling phase never serves",
-       {staging(7, 1, 0x50100, 0, 0, 1)},
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 1}, 0)},
        1,
        "exchange phase 1 " + missing},
       {"a copy becomes valid at its live_from, not before",
-       {staging(7, 1, 0x50100, 0, 3, 6)},
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 3, .live_until = 6}, 0)},
        2,
        "exchange phase 2 " + missing},
-      {"a copy becomes valid at its live_from", {staging(7, 1, 0x50100, 0, 3, 6)}, 3, 0x50100u},
-      {"a copy that lives for ever", {staging(7, 1, 0x50100, 0, 0, live_forever)}, 6, 0x50100u},
+      {"a copy becomes valid at its live_from",
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 3, .live_until = 6}, 0)},
+       3,
+       0x50100u},
+      {"a copy that lives for ever",
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = live_forever}, 0)},
+       6,
+       0x50100u},
       {"a second copy of the location outlives the first",
-       {staging(7, 1, 0x50100, 0, 0, 3), staging(7, 1, 0x50200, 0, 0, 6)},
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 3}, 0),
+        staging({.tensor = 7, .tile = 1, .address = 0x50200, .live_from = 0, .live_until = 6}, 0)},
        4,
        0x50200u},
       {"a copy replaced by another at the same phase",
-       {staging(7, 1, 0x50100, 0, 0, 2), staging(7, 1, 0x50200, 1, 1, 6)},
+       {staging({.tensor = 7, .tile = 1, .address = 0x50100, .live_from = 0, .live_until = 2}, 0),
+        staging({.tensor = 7, .tile = 1, .address = 0x50200, .live_from = 1, .live_until = 6}, 1)},
        2,
        0x50200u},
   };
@@ -268,7 +293,8 @@ TEST(LowerExchanges, StagedSourcesFollowTheirLifetimes) {
     for (uint64_t p = 0; p < c.forward; ++p) schedule.phases.push_back(Phase::exchange({}));
     schedule.phases.push_back(Phase::exchange({transfer(1, 0, 7)}));
     schedule.allocations = c.tile1;
-    schedule.allocations.push_back(staging(7, 0, 0x50080, c.forward, c.forward, c.forward + 1));
+    schedule.allocations.push_back(staging(
+        {.tensor = 7, .tile = 0, .address = 0x50080, .live_from = c.forward, .live_until = c.forward + 1}, c.forward));
     const auto lowered = schedule.lower_exchanges(c600());
     if (const auto* error = std::get_if<std::string>(&c.result)) {
       ASSERT_FALSE(lowered.has_value());
@@ -291,8 +317,10 @@ TEST(LowerExchanges, Failures) {
     std::string display;
     std::string debug;
   };
-  const std::vector<Allocation> staged = {home(7, 1, 0xA0000), staging(7, 3, 0x50000, 0, 0, 1),
-                                          staging(7, 5, 0x50100, 0, 0, 1)};
+  const std::vector<Allocation> staged = {
+      home({.tensor = 7, .tile = 1, .address = 0xA0000}),
+      staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 0, .live_until = 1}, 0),
+      staging({.tensor = 7, .tile = 5, .address = 0x50100, .live_from = 0, .live_until = 1}, 0)};
   const std::vector<Case> cases = {
       {"part of a word",
        {transfer(1, 3, 7, 6)},
@@ -311,7 +339,8 @@ TEST(LowerExchanges, Failures) {
        "Exchange(Count(4149))"},
       {"a receive place outside the receive window",
        {transfer(1, 3, 7)},
-       {home(7, 1, 0xA0000), staging(7, 3, 0xA0000, 0, 0, 1)},
+       {home({.tensor = 7, .tile = 1, .address = 0xA0000}),
+        staging({.tensor = 7, .tile = 3, .address = 0xA0000, .live_from = 0, .live_until = 1}, 0)},
        "exchange lowering failed: tile address 0xa0000 is not encodable",
        "Exchange(Address(655360))"},
       {"a transfer to a tile beyond the schedule",
@@ -350,7 +379,8 @@ TEST(LowerExchanges, LargestTransferFits) {
   Schedule schedule;
   schedule.tile_count = 6;
   schedule.phases = {Phase::exchange({transfer(1, 3, 7, 4148 * 4)})};
-  schedule.allocations = {home(7, 1, 0xA0000), staging(7, 3, 0x50000, 0, 0, 1)};
+  schedule.allocations = {home({.tensor = 7, .tile = 1, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 0, .live_until = 1}, 0)};
   const auto lowered = schedule.lower_exchanges(c600());
   ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
   EXPECT_EQ(lowered->at(0).cost.payload_words, 4148u);

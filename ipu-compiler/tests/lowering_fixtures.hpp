@@ -4,21 +4,16 @@
 #include <cstdint>
 
 #include <ipu_compiler/schedule.hpp>
+#include <ipu_compiler_testing/allocations.hpp>
 #include <ipu_exchange/topology.hpp>
 
 namespace ipu_compiler::lowering_fixtures {
 
+using ipu_compiler_testing::home;
+using ipu_compiler_testing::staging;
+
 inline Transfer transfer(uint16_t source, uint16_t destination, uint64_t tensor, uint32_t bytes = 64) {
   return Transfer{source, destination, TensorId{tensor}, bytes};
-}
-
-inline Allocation home(uint64_t tensor, uint16_t tile, uint32_t address) {
-  return Allocation{TensorId{tensor}, tile, address, 64, 0, live_forever, AllocationKind::home()};
-}
-
-inline Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t fill, uint64_t from,
-                          uint64_t until) {
-  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::exchange_staging(fill)};
 }
 
 inline const ipu_exchange::Topology& c600() {

@@ -1,6 +1,7 @@
 // Grouping, conflict colouring and slot order of one exchange phase.
 
 #include <ipu_compiler/lowering.hpp>
+#include <ipu_compiler_testing/allocations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,10 @@
 namespace ipu_compiler {
 namespace {
 
+using ipu_compiler_testing::home;
+
 Transfer transfer(uint16_t source, uint16_t destination, uint64_t tensor, uint32_t bytes = 64) {
   return Transfer{source, destination, TensorId{tensor}, bytes};
-}
-
-Allocation home(uint64_t tensor, uint16_t tile, uint64_t from = 0, uint64_t until = live_forever) {
-  return Allocation{TensorId{tensor}, tile, 0xA0000, 64, from, until, AllocationKind::home()};
 }
 
 PendingGroup group(uint16_t source, uint64_t tensor, std::vector<uint16_t> destinations, uint32_t bytes = 64) {
@@ -32,7 +31,8 @@ PendingGroup group(uint16_t source, uint64_t tensor, std::vector<uint16_t> desti
 std::expected<ExchangeSlots, CompileError> slots_with_homes(const std::vector<Transfer>& transfers,
                                                             uint16_t tile_count = 16, uint64_t phase = 4) {
   std::vector<Allocation> allocations;
-  for (const Transfer& t : transfers) allocations.push_back(home(t.tensor.value, t.source_tile));
+  for (const Transfer& t : transfers)
+    allocations.push_back(home({.tensor = t.tensor.value, .tile = t.source_tile, .address = 0xA0000}));
   const AllocationIndex index(allocations);
   return exchange_slots(phase, transfers, tile_count, LocationSet{}, index);
 }
@@ -53,6 +53,9 @@ TEST(ValidateTransfers, FirstOffendingTransferDecides) {
        "invalid graph: multiple sends target one tensor region in an epoch"},
       {"repeat before a self transfer",
        {transfer(0, 1, 7), transfer(2, 1, 7), transfer(3, 3, 8)},
+       "invalid graph: multiple sends target one tensor region in an epoch"},
+      {"the earliest repeat decides, on whichever tile",
+       {transfer(0, 2, 8), transfer(0, 1, 7), transfer(3, 2, 8), transfer(3, 3, 9), transfer(2, 1, 7)},
        "invalid graph: multiple sends target one tensor region in an epoch"},
       {"self transfer before a repeat",
        {transfer(0, 1, 7), transfer(3, 3, 8), transfer(2, 1, 7)},
@@ -119,7 +122,8 @@ TEST(ExchangeGroupsConflict, AnySharedTileConflicts) {
 
 TEST(LocationAvailable, StagedSetOrHomeOfAnyLifetime) {
   // The home copy on tile 2 lived only in phase 0; it still counts.
-  const std::vector<Allocation> allocations = {home(7, 2, 0, 0)};
+  const std::vector<Allocation> allocations = {
+      home({.tensor = 7, .tile = 2, .address = 0xA0000, .live_from = 0, .live_until = 0})};
   const AllocationIndex index(allocations);
   LocationSet staged{Location{TensorId{7}, 1}};
   EXPECT_TRUE(location_available(staged, index, TensorId{7}, 1));
@@ -168,7 +172,7 @@ TEST(ExchangeSlots, ColouringAndSlotShapes) {
 
 // Tensor 7 lives only on tile 2 and hops 2 -> 1 -> 0 within phase 4.
 TEST(ExchangeSlots, ForwardingChainRunsTheFirstHopFirst) {
-  const std::vector<Allocation> allocations = {home(7, 2)};
+  const std::vector<Allocation> allocations = {home({.tensor = 7, .tile = 2, .address = 0xA0000})};
   const AllocationIndex index(allocations);
   const std::vector<Transfer> transfers = {transfer(2, 1, 7), transfer(1, 0, 7)};
   const auto slots = exchange_slots(4, transfers, 3, LocationSet{}, index);
@@ -188,7 +192,7 @@ TEST(ExchangeSlots, ForwardingChainRunsTheFirstHopFirst) {
 // is refused as a cycle, naming the middle hop (slot 0) and then the last hop (slot 1), whatever the
 // listing order.
 TEST(ExchangeSlots, ThreeHopChainSharesASlotBetweenItsEndsAndIsRefused) {
-  const std::vector<Allocation> allocations = {home(7, 3)};
+  const std::vector<Allocation> allocations = {home({.tensor = 7, .tile = 3, .address = 0xA0000})};
   const AllocationIndex index(allocations);
   const std::vector<std::vector<Transfer>> listings = {
       {transfer(3, 2, 7), transfer(2, 1, 7), transfer(1, 0, 7)},
@@ -231,7 +235,7 @@ TEST(ExchangeSlots, MutualForwardingIsACycle) {
             "invalid graph: exchange phase 4 staging dependencies contain a cycle or missing source: "
             "tensor 7 on tile 0, tensor 7 on tile 1");
   // Only blocked groups are named, not a ready group that shares their slot.
-  const std::vector<Allocation> allocations = {home(8, 3)};
+  const std::vector<Allocation> allocations = {home({.tensor = 8, .tile = 3, .address = 0xA0000})};
   const AllocationIndex with_home(allocations);
   const std::vector<Transfer> mixed = {transfer(1, 0, 7), transfer(0, 1, 7), transfer(3, 2, 8)};
   const auto blocked = exchange_slots(9, mixed, 4, LocationSet{}, with_home);
@@ -367,7 +371,7 @@ TEST(ExchangeSlots, AgreesWithTheLiteralSlotOrderWhenTilesForward) {
     for (uint16_t tile = 0; tile < tiles; ++tile)
       for (uint64_t tensor = 0; tensor < tensors; ++tensor) {
         const uint32_t roll = next(8);
-        if (roll == 0) allocations.push_back(home(tensor, tile));
+        if (roll == 0) allocations.push_back(home({.tensor = tensor, .tile = tile, .address = 0xA0000}));
         if (roll == 1) staged.insert(Location{TensorId{tensor}, tile});
         if (roll <= 1) holders.insert({tensor, tile});
       }

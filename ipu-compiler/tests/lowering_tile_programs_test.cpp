@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,8 +58,11 @@ Schedule exchanges_schedule() {
   schedule.tile_count = 5;
   schedule.phases = {Phase::compute(OpId{0}, {}), Phase::exchange({transfer(2, 1, 7), transfer(1, 0, 7)}),
                      Phase::exchange({}), Phase::exchange({transfer(0, 1, 8)})};
-  schedule.allocations = {home(7, 2, 0xA0000), staging(7, 1, 0x50040, 1, 1, 2), staging(7, 0, 0x50080, 1, 1, 2),
-                          home(8, 0, 0xA1000), staging(8, 1, 0x50100, 3, 3, 4)};
+  schedule.allocations = {home({.tensor = 7, .tile = 2, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50040, .live_from = 1, .live_until = 2}, 1),
+                          staging({.tensor = 7, .tile = 0, .address = 0x50080, .live_from = 1, .live_until = 2}, 1),
+                          home({.tensor = 8, .tile = 0, .address = 0xA1000}),
+                          staging({.tensor = 8, .tile = 1, .address = 0x50100, .live_from = 3, .live_until = 4}, 3)};
   return schedule;
 }
 
@@ -114,10 +118,14 @@ Schedule compute_schedule() {
   schedule.tile_count = 4;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7)}),
                      Phase::compute(OpId{1}, {command(1, 9, {7, 8}), command(2, 11, {8}), command(1, 10, {7})})};
-  schedule.allocations = {home(7, 0, 0xA0000),  staging(7, 1, 0x50000, 0, 0, 1),
-                          home(7, 1, 0xB0000),  home(8, 1, 0xA0400),
-                          home(8, 2, 0xA0800),  home(9, 1, 0xC0000),
-                          home(10, 1, 0xC0400), home(11, 2, 0xC0800)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 1}, 0),
+                          home({.tensor = 7, .tile = 1, .address = 0xB0000}),
+                          home({.tensor = 8, .tile = 1, .address = 0xA0400}),
+                          home({.tensor = 8, .tile = 2, .address = 0xA0800}),
+                          home({.tensor = 9, .tile = 1, .address = 0xC0000}),
+                          home({.tensor = 10, .tile = 1, .address = 0xC0400}),
+                          home({.tensor = 11, .tile = 2, .address = 0xC0800})};
   return schedule;
 }
 
@@ -126,15 +134,15 @@ TEST(LowerTilePrograms, ComputeStepsResolveAddressesAndIdleTheRest) {
   const auto programs = schedule.lower_tile_programs(c600());
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
 
-  auto lowered = [](uint64_t output, std::vector<uint64_t> inputs, uint32_t output_address,
-                    std::vector<uint32_t> input_addresses) {
-    const KernelCommand source = command(0, output, inputs);
-    LoweredComputeCommand c{OpId{1},          1,
-                            source.output,    source.inputs,
-                            output_address,   std::move(input_addresses),
-                            source.arguments, source.specialization,
-                            source.metadata};
-    return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(c))}};
+  // The expected commands and addresses live here, as the schedule's commands live in the schedule.
+  std::deque<KernelCommand> sources;
+  std::deque<std::vector<uint32_t>> addresses;
+  auto lowered = [&](uint64_t output, std::vector<uint64_t> inputs, uint32_t output_address,
+                     std::vector<uint32_t> input_addresses) {
+    const KernelCommand& source = sources.emplace_back(command(0, output, inputs));
+    const std::vector<uint32_t>& held = addresses.emplace_back(std::move(input_addresses));
+    const LoweredComputeCommand c{OpId{1}, 1, &source, output_address, held};
+    return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(c)}};
   };
   const LoweredTileStep idle{LoweredTileStep::IdleCompute{OpId{1}, 1}};
 
@@ -158,6 +166,32 @@ TEST(LowerTilePrograms, ComputeStepsResolveAddressesAndIdleTheRest) {
   }
 }
 
+// Lowered commands are not copies: each refers to its command in the schedule, and a compute phase's
+// steps share one block; a temporary schedule, which would leave them dangling, cannot be lowered.
+template <typename S>
+concept lowerable = requires(S&& schedule) { std::forward<S>(schedule).lower_tile_programs(c600()); };
+static_assert(lowerable<const Schedule&> && lowerable<Schedule&>);
+static_assert(!lowerable<Schedule> && !lowerable<const Schedule>);
+
+TEST(LowerTilePrograms, ComputeStepsReferToTheSchedulesCommands) {
+  const Schedule schedule = compute_schedule();
+  const auto programs = schedule.lower_tile_programs(c600());
+  ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+  const auto& commands = schedule.phases[1].as_compute()->commands;
+  const LoweredTileStep::Compute* first = (*programs)[1].steps[1].as_compute();
+  const LoweredTileStep::Compute* second = (*programs)[1].steps[2].as_compute();
+  const LoweredTileStep::Compute* third = (*programs)[2].steps[1].as_compute();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->command->command, &commands[0]);
+  EXPECT_EQ(second->command->command, &commands[2]);
+  EXPECT_EQ(third->command->command, &commands[1]);
+  // One owner for the phase's commands.
+  for (const auto* other : {second, third})
+    EXPECT_FALSE(first->command.owner_before(other->command) || other->command.owner_before(first->command));
+  EXPECT_EQ(first->command->output(), TensorId{9});
+  EXPECT_EQ(first->command->metadata().get("label"), "out9");
+}
+
 TEST(LowerTilePrograms, StagedInputAgainstHomeInput) {
   // The same input on the same tile, read by the compute phase right after the staging exchange and
   // by a later one: first from the staged place, then from home.
@@ -165,14 +199,20 @@ TEST(LowerTilePrograms, StagedInputAgainstHomeInput) {
   schedule.tile_count = 2;
   schedule.phases = {Phase::exchange({transfer(0, 1, 7)}), Phase::compute(OpId{1}, {command(1, 9, {7})}),
                      Phase::compute(OpId{2}, {command(1, 10, {7})})};
-  schedule.allocations = {home(7, 0, 0xA0000), home(7, 1, 0xB0000), staging(7, 1, 0x50000, 0, 0, 1),
-                          home(9, 1, 0xC0000), home(10, 1, 0xC0400)};
+  schedule.allocations = {
+      home({.tensor = 7, .tile = 0, .address = 0xA0000}), home({.tensor = 7, .tile = 1, .address = 0xB0000}),
+      staging({.tensor = 7, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 1}, 0),
+      home({.tensor = 9, .tile = 1, .address = 0xC0000}), home({.tensor = 10, .tile = 1, .address = 0xC0400})};
   const auto programs = schedule.lower_tile_programs(c600());
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   const auto& steps = (*programs)[1].steps;
   ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[1].as_compute()->command->input_addresses, (std::vector<uint32_t>{0x50000}));
-  EXPECT_EQ(steps[2].as_compute()->command->input_addresses, (std::vector<uint32_t>{0xB0000}));
+  const auto addresses = [&](std::size_t s) {
+    const auto held = steps[s].as_compute()->command->input_addresses;
+    return std::vector<uint32_t>(held.begin(), held.end());
+  };
+  EXPECT_EQ(addresses(1), (std::vector<uint32_t>{0x50000}));
+  EXPECT_EQ(addresses(2), (std::vector<uint32_t>{0xB0000}));
 }
 
 TEST(LowerTilePrograms, Failures) {
@@ -185,7 +225,7 @@ TEST(LowerTilePrograms, Failures) {
   const std::vector<Case> cases = {
       {"a command beyond the tile count",
        {command(1, 9, {8}), command(4, 9, {8})},
-       {home(9, 1, 0xC0000), home(8, 1, 0xA0000)},
+       {home({.tensor = 9, .tile = 1, .address = 0xC0000}), home({.tensor = 8, .tile = 1, .address = 0xA0000})},
        "invalid graph: compute command tile 4 exceeds tile count 4"},
       {"the tile is checked before the output",
        {command(5, 9, {8})},
@@ -193,7 +233,7 @@ TEST(LowerTilePrograms, Failures) {
        "invalid graph: compute command tile 5 exceeds tile count 4"},
       {"an output without a home",
        {command(1, 9, {8})},
-       {home(8, 1, 0xA0000)},
+       {home({.tensor = 8, .tile = 1, .address = 0xA0000})},
        "SRAM allocation failed: missing home allocation for tensor 9 on tile 1"},
       {"the output is checked before the inputs",
        {command(1, 9, {8})},
@@ -201,7 +241,8 @@ TEST(LowerTilePrograms, Failures) {
        "SRAM allocation failed: missing home allocation for tensor 9 on tile 1"},
       {"an input with neither a live staged copy nor a home",
        {command(1, 9, {8})},
-       {home(9, 1, 0xC0000), staging(8, 1, 0x50000, 0, 0, 0)},
+       {home({.tensor = 9, .tile = 1, .address = 0xC0000}),
+        staging({.tensor = 8, .tile = 1, .address = 0x50000, .live_from = 0, .live_until = 0}, 0)},
        "SRAM allocation failed: missing home allocation for tensor 8 on tile 1"},
   };
   for (const Case& c : cases) {
@@ -221,7 +262,8 @@ TEST(LowerTilePrograms, ExchangeFailuresPassThroughUnchanged) {
   Schedule schedule;
   schedule.tile_count = 4;
   schedule.phases = {Phase::exchange({transfer(0, 5, 7)})};
-  schedule.allocations = {home(7, 0, 0xA0000), staging(7, 5, 0x50000, 0, 0, 1)};
+  schedule.allocations = {home({.tensor = 7, .tile = 0, .address = 0xA0000}),
+                          staging({.tensor = 7, .tile = 5, .address = 0x50000, .live_from = 0, .live_until = 1}, 0)};
   const auto programs = schedule.lower_tile_programs(c600());
   ASSERT_FALSE(programs.has_value());
   EXPECT_EQ(programs.error().to_string(), "invalid graph: exchange transfer tile 5 exceeds tile count 4");

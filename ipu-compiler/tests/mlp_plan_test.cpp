@@ -1,4 +1,5 @@
 #include <ipu_compiler/mlp.hpp>
+#include <ipu_compiler_testing/allocations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 
 namespace ipu_compiler {
 namespace {
+
+using ipu_compiler_testing::home;
+using ipu_compiler_testing::staging;
 
 BlockedMlpConfig default_mlp() {
   return BlockedMlpConfig{.batch = 512,
@@ -218,6 +222,48 @@ TEST(MlpPlan, SmallPlanLayersTransitionsAndLabels) {
   // Intermediate transitions stay on their tiles: the accumulators are read in place.
   EXPECT_TRUE(transfers(s, 4).empty());
   EXPECT_TRUE(transfers(s, 10).empty());
+}
+
+// The planner marks each layer's commands as it plans them; they must be what annotate_layer makes of
+// the layer's GEMM commands: every label prefixed, every command given the layer, nothing else changed.
+TEST(MlpPlan, LayerCommandsAreTheAnnotatedGemmCommands) {
+  BlockedMlpConfig f8 = small_mlp();
+  f8.batch = 256;
+  f8.layers = 2;
+  f8.row_block_dimension = 128;
+  f8.tile_count = 4;
+  f8.data_type = GemmDataType::f16_f8_weights(3);
+  for (const BlockedMlpConfig& config : {small_mlp(), f8}) {
+    SCOPED_TRACE(config.layers);
+    const auto plan = plan_blocked_mlp(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    auto gemm = plan_blocked_gemm(BlockedGemmConfig{config.batch, config.width, config.width, config.block_dimension,
+                                                    config.inner_block_dimension, config.row_block_dimension,
+                                                    config.tile_count, config.data_base, config.data_limit,
+                                                    config.data_type});
+    ASSERT_TRUE(gemm.has_value()) << gemm.error();
+    const std::size_t gemm_phases = gemm->schedule.phases.size();
+    for (uint16_t layer = 0; layer < config.layers; ++layer) {
+      SCOPED_TRACE(layer);
+      Schedule expected = gemm->schedule;
+      annotate_layer(expected, layer);
+      // Each layer but the last loses its evacuation and copy; a transition precedes every layer but the first.
+      const bool last = layer + 1 == config.layers;
+      const std::size_t first = layer * gemm_phases;
+      for (std::size_t p = 0; p < gemm_phases - (last ? 0 : 2); ++p) {
+        const auto* want = expected.phases[p].as_compute();
+        if (want == nullptr) continue;
+        const auto& got = compute(plan->schedule, first + p).commands;
+        ASSERT_EQ(got.size(), want->commands.size()) << p;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].metadata, want->commands[i].metadata) << p << " " << i;
+          EXPECT_EQ(got[i].specialization, want->commands[i].specialization) << p << " " << i;
+          EXPECT_EQ(got[i].arguments, want->commands[i].arguments) << p << " " << i;
+          EXPECT_EQ(got[i].tile, want->commands[i].tile) << p << " " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(MlpPlan, LaterLayersKeepLifetimesThatStartAtZero) {
@@ -495,10 +541,10 @@ TEST(MlpSteps, AppendScheduleShiftsPhaseNumbers) {
   Schedule layer;
   layer.phases = {Phase::exchange({}), Phase::compute(OpId{1}, {})};
   layer.allocations = {
-      {TensorId{1}, 0, 0xA0000, 64, 0, live_forever, AllocationKind::home()},       // resident
-      {TensorId{2}, 0, 0x80000, 64, 0, 5, AllocationKind::home()},                  // first-wave accumulator
-      {TensorId{3}, 0, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0)},     // first exchange staging
-      {TensorId{4}, 0, 0x50000, 64, 2, 3, AllocationKind::exchange_staging(2)},
+      home({.tensor = 1, .address = 0xA0000}),                         // resident
+      home({.tensor = 2, .address = 0x80000, .live_until = 5}),        // first-wave accumulator
+      staging({.tensor = 3, .address = 0x50000, .live_until = 1}, 0),  // first exchange staging
+      staging({.tensor = 4, .address = 0x50000, .live_from = 2, .live_until = 3}, 2),
   };
   layer.peak_sram[0] = 1;
   ASSERT_TRUE(append_schedule(phases, allocations, std::move(layer)));
@@ -519,12 +565,11 @@ TEST(MlpSteps, AppendScheduleRefusesPhaseOverflow) {
   };
   const uint64_t top = live_forever - 1;
   const std::vector<Case> cases = {
-      {"live_from", Schedule{{}, {}, {{TensorId{1}, 0, 0, 4, top, live_forever, AllocationKind::home()}}, 1, {}},
+      {"live_from", Schedule{{}, {}, {home({.tensor = 1, .size = 4, .live_from = top})}, 1, {}},
        "invalid graph: MLP allocation phase overflow"},
-      {"live_until", Schedule{{}, {}, {{TensorId{1}, 0, 0, 4, 0, top, AllocationKind::home()}}, 1, {}},
+      {"live_until", Schedule{{}, {}, {home({.tensor = 1, .size = 4, .live_until = top})}, 1, {}},
        "invalid graph: MLP allocation phase overflow"},
-      {"staging phase",
-       Schedule{{}, {}, {{TensorId{1}, 0, 0, 4, 0, 1, AllocationKind::exchange_staging(live_forever)}}, 1, {}},
+      {"staging phase", Schedule{{}, {}, {staging({.tensor = 1, .size = 4, .live_until = 1}, live_forever)}, 1, {}},
        "invalid graph: MLP staging phase overflow"},
       {"operation", Schedule{{}, {Phase::compute(OpId{live_forever}, {})}, {}, 1, {}},
        "invalid graph: MLP operation ID overflow"},

@@ -1,25 +1,27 @@
 #include <ipu_compiler/schedule.hpp>
+#include <ipu_compiler_testing/allocations.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace ipu_compiler {
 namespace {
 
-Allocation home(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t from = 0, uint64_t until = live_forever) {
-  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::home()};
-}
-
-Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t from, uint64_t until) {
-  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::exchange_staging(from)};
-}
+using ipu_compiler_testing::home;
+using ipu_compiler_testing::staging;
 
 TEST(AllocationIndex, AtListsOnlyTheExactPairInListOrder) {
   const std::vector<Allocation> allocations = {
-      home(7, 1, 0xA0000), staging(7, 3, 0x50000, 2, 3), home(8, 3, 0xA1000), home(7, 3, 0xA2000),
-      staging(7, 3, 0x51000, 4, 5),
+      home({.tensor = 7, .tile = 1, .address = 0xA0000}),
+      staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 2, .live_until = 3}, 2),
+      home({.tensor = 8, .tile = 3, .address = 0xA1000}),
+      home({.tensor = 7, .tile = 3, .address = 0xA2000}),
+      staging({.tensor = 7, .tile = 3, .address = 0x51000, .live_from = 4, .live_until = 5}, 4),
   };
   const AllocationIndex index(allocations);
   const auto found = index.at(TensorId{7}, 3);
@@ -47,9 +49,15 @@ TEST(AllocationIndex, AtMatchesAScanForDenseAndSparseTensorNumbers) {
     SCOPED_TRACE(n.name);
     const auto t = n.tensors;
     const std::vector<Allocation> allocations = {
-        home(t[1], 4, 0xA0000),           staging(t[0], 2, 0x50000, 1, 2), home(t[1], 0, 0xA1000),
-        staging(t[1], 4, 0x51000, 3, 4),  home(t[2], 1, 0xA2000),          home(t[0], 2, 0xA3000),
-        staging(t[1], 0, 0x52000, 5, 6),  home(t[1], 4, 0xA4000),          home(t[0], 65535, 0xA5000),
+        home({.tensor = t[1], .tile = 4, .address = 0xA0000}),
+        staging({.tensor = t[0], .tile = 2, .address = 0x50000, .live_from = 1, .live_until = 2}, 1),
+        home({.tensor = t[1], .tile = 0, .address = 0xA1000}),
+        staging({.tensor = t[1], .tile = 4, .address = 0x51000, .live_from = 3, .live_until = 4}, 3),
+        home({.tensor = t[2], .tile = 1, .address = 0xA2000}),
+        home({.tensor = t[0], .tile = 2, .address = 0xA3000}),
+        staging({.tensor = t[1], .tile = 0, .address = 0x52000, .live_from = 5, .live_until = 6}, 5),
+        home({.tensor = t[1], .tile = 4, .address = 0xA4000}),
+        home({.tensor = t[0], .tile = 65535, .address = 0xA5000}),
     };
     const AllocationIndex index(allocations);
     std::vector<uint64_t> probes = t;
@@ -79,7 +87,8 @@ TEST(AllocationIndex, MissingHomeNamesTensorAndTile) {
   EXPECT_EQ(result.error().to_string(), "SRAM allocation failed: missing home allocation for tensor 7 on tile 3");
 
   // Staged copies that are not live at the phase do not stand in for a missing home.
-  const std::vector<Allocation> only_staging = {staging(7, 3, 0x50000, 4, 5)};
+  const std::vector<Allocation> only_staging = {
+      staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 4, .live_until = 5}, 4)};
   const AllocationIndex index(only_staging);
   const auto input = index.compute_input_address(TensorId{7}, 3, 6);
   ASSERT_FALSE(input.has_value());
@@ -89,7 +98,9 @@ TEST(AllocationIndex, MissingHomeNamesTensorAndTile) {
 
 TEST(AllocationIndex, ComputeInputPrefersAStagedCopyLiveAtThePhase) {
   // The staged copy is filled by phase 4 and read by phase 5 only.
-  const std::vector<Allocation> allocations = {home(7, 3, 0xA0000), staging(7, 3, 0x50000, 4, 5)};
+  const std::vector<Allocation> allocations = {
+      home({.tensor = 7, .tile = 3, .address = 0xA0000}),
+      staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 4, .live_until = 5}, 4)};
   const AllocationIndex index(allocations);
   struct Case {
     uint64_t phase;
@@ -103,10 +114,15 @@ TEST(AllocationIndex, ComputeInputPrefersAStagedCopyLiveAtThePhase) {
 
 TEST(AllocationIndex, FirstMatchingAllocationInListOrderWins) {
   const std::vector<Allocation> allocations = {
-      staging(7, 3, 0x52000, 1, 2),  // not live at 5
-      staging(7, 3, 0x50000, 4, 5), staging(7, 3, 0x51000, 3, 6),
-      home(7, 3, 0xA0000, 2, 3),  // a home answers at any phase, whatever its lifetime
-      home(7, 3, 0xB0000),
+      staging({.tensor = 7, .tile = 3, .address = 0x52000, .live_from = 1, .live_until = 2}, 1),  // not live at 5
+      staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 4, .live_until = 5}, 4),
+      staging({.tensor = 7, .tile = 3, .address = 0x51000, .live_from = 3, .live_until = 6}, 3),
+      home({.tensor = 7,
+            .tile = 3,
+            .address = 0xA0000,
+            .live_from = 2,
+            .live_until = 3}),  // a home answers at any phase, whatever its lifetime
+      home({.tensor = 7, .tile = 3, .address = 0xB0000}),
   };
   const AllocationIndex index(allocations);
   EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 5), 0x50000u);
@@ -117,7 +133,9 @@ TEST(AllocationIndex, FirstMatchingAllocationInListOrderWins) {
 
 TEST(AllocationIndex, StagingPhaseFieldIsNotConsulted) {
   // Only the lifetime decides whether a staged copy is live.
-  std::vector<Allocation> allocations = {home(7, 3, 0xA0000), staging(7, 3, 0x50000, 4, 5)};
+  std::vector<Allocation> allocations = {
+      home({.tensor = 7, .tile = 3, .address = 0xA0000}),
+      staging({.tensor = 7, .tile = 3, .address = 0x50000, .live_from = 4, .live_until = 5}, 4)};
   allocations[1].kind = AllocationKind::exchange_staging(99);
   const AllocationIndex index(allocations);
   EXPECT_EQ(index.compute_input_address(TensorId{7}, 3, 5), 0x50000u);
@@ -206,6 +224,40 @@ TEST(CommandMetadata, KeepsEntriesSortedByKeyWithLaterValuesReplacing) {
             "\"wave\": \"1\"}");
 }
 
+// Keys that planners write and any other keys share one order, a later entry replaces an earlier one,
+// however many entries are given at once, and every key is found again.
+TEST(CommandMetadata, OrdersPlannerKeysAndOtherKeysAlike) {
+  using Entries = std::vector<CommandMetadata::Entry>;
+  std::vector<Entries> cases = {
+      {{"rows", "1"}, {"long", "2"}, {"label", "3"}, {"z", "4"}, {"a", "5"}, {"wave", "6"}, {"rows", "7"}},
+      {{"output_block_row", "1"}, {"output_block", "2"}, {"output_block_rows", "3"}, {"output_block_column", "4"}},
+  };
+  // More entries than a command has, in reverse order, with repeats.
+  Entries many;
+  const std::vector<std::string> keys = {"wave", "w",     "rows",  "row", "layer",
+                                         "lab",  "label", "bytes", "b",   "block_dimension"};
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& key : keys) many.emplace_back(key, round == 0 ? "first" : "second");
+  cases.push_back(many);
+  for (const Entries& entries : cases) {
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, value] : entries) expected.insert_or_assign(std::string(key), std::string(value));
+    const CommandMetadata metadata(entries);
+    std::map<std::string, std::string> seen;
+    std::vector<std::string> order;
+    for (const auto& [key, value] : metadata) {
+      seen.emplace(key, value);
+      order.emplace_back(key);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), expected.size());
+    for (const auto& [key, value] : expected) EXPECT_EQ(metadata.get(key), value) << key;
+    for (const char* absent : {"", "a0", "layer", "inner_block", "m", "output_bytes", "zz"})
+      EXPECT_EQ(metadata.get(absent).has_value(), expected.contains(absent)) << absent;
+  }
+}
+
 TEST(CommandMetadata, HoldsLongAndEmptyTexts) {
   // Lengths from 128 bytes on take more than one length byte.
   const std::string long_value(300, 'x');
@@ -227,7 +279,7 @@ TEST(Schedule, CopyIsDeepAndEqual) {
   schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{1}, 64}}));
   schedule.phases.push_back(Phase::compute(
       OpId{1}, {KernelCommand{1, TensorId{2}, {TensorId{1}}, {3}, SpecializationKey{"op", {4}, 6, "r", 8}, {{"label", "x"}}}}));
-  schedule.allocations.push_back(home(1, 0, 0xA0000));
+  schedule.allocations.push_back(home({.tensor = 1, .tile = 0, .address = 0xA0000}));
   schedule.peak_sram[1] = 100;
   Schedule copy = schedule;
   EXPECT_EQ(copy, schedule);

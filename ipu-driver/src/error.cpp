@@ -1,25 +1,6 @@
 #include "ipu_driver/error.hpp"
 
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include "ipu_common/text.hpp"
-
 namespace ipu_driver {
-
-std::string OsError::description() const { return std::system_category().message(code_); }
-
-std::string OsError::to_string() const { return fmt::format("{} (os error {})", description(), code_); }
-
-std::string OsError::debug_string() const {
-  return fmt::format("Os {{ code: {}, message: {} }}", code_, ipu_common::debug_string(description()));
-}
-
-std::string IoFailure::debug_record() const {
-  return fmt::format("operation: {}, source: {}", ipu_common::debug_string(operation), source.debug_string());
-}
 
 const std::string* DriverError::operation() const {
   const IoFailure* io = payload_if<Kind::Io>();
@@ -42,8 +23,7 @@ const ipu_package::ErrorCause* DriverError::cause() const {
 }
 
 DriverError io_error(std::string_view operation) {
-  int code = errno;
-  return DriverError::io(std::string(operation), OsError(code));
+  return DriverError::io(std::string(operation), OsError::last());
 }
 
 }  // namespace ipu_driver

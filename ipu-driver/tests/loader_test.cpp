@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/loader.hpp"
@@ -89,7 +90,7 @@ struct LoaderTest : CardTest {
     auto loader = Loader::create(device, bootloader_file(bootloader_bytes));
     if (!loader) {
       ADD_FAILURE() << loader.error();
-      std::abort();
+      ipu_common::fatal("make_loader", "the loader was not created");
     }
     return std::move(*loader);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_driver_testing/card_session.hpp"
 #include "support/card.hpp"
@@ -111,7 +112,7 @@ struct SessionTest : CardTest {
     auto created = HostSession::create(device, protocol);
     if (!created) {
       ADD_FAILURE() << created.error();
-      std::abort();
+      ipu_common::fatal("session", "the host session was not created");
     }
     return std::move(*created);
   }

@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "ipu_common/text.hpp"
 
 namespace ipu_elf {
 
-std::string IoError::to_string() const {
-  return fmt::format("{}: {} (os error {})", context, std::strerror(code), code);
-}
-
 std::string IoError::debug_string() const {
   return fmt::format("IoError {{ context: {}, code: {}, message: {} }}", ipu_common::debug_string(context), code,
-                     ipu_common::debug_string(std::strerror(code)));
+                     ipu_common::debug_string(cause().description()));
 }
 
 std::string ObjectError::debug_string() const {

@@ -9,6 +9,7 @@
 #include "ipu_common/expected.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/text.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_elf/object.hpp"
 #include "ipu_elf/relocation.hpp"
 
@@ -21,9 +22,9 @@ using ipu_common::log::field;
 using ipu_common::log::Level;
 
 constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;
-// Every tile has the memory window [0x4C000, 0xE8000); an image longer than that cannot be loaded
-// anywhere, so it is refused before its bytes are allocated.
-constexpr uint64_t kTileMemorySize = 0x9C000;
+// An image longer than the tile memory window cannot be loaded anywhere, so it is refused before its
+// bytes are allocated.
+constexpr uint64_t kTileMemorySize = ipu_common::tile_memory::size;
 
 // (object index, section index)
 using SectionKey = std::pair<size_t, uint32_t>;

@@ -9,6 +9,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_common/tile_memory.hpp"
 
 namespace ipu_elf {
 namespace {
@@ -111,68 +112,92 @@ bool is_relocation_type(uint32_t type) { return type == SHT_REL || type == SHT_R
 
 constexpr size_t kChunk = 64 * 1024;
 
+// The largest contents a compressed section may declare, checked before anything is allocated or
+// inflated. An allocatable section is placed in one tile's memory window, so it can never be larger.
+// The system never places nor reads the other sections (debug data, notes); 64 MiB is far above any
+// kernel object's and keeps what a forged header can cost small.
+constexpr uint64_t kMaxAllocatableContents = ipu_common::tile_memory::size;
+constexpr uint64_t kMaxOtherContents = uint64_t{64} << 20;
+
 std::unexpected<ObjectError> too_long(uint32_t index, uint64_t expected) {
   return refuse(fmt::format("section {} decompresses to more than the declared {} bytes", index, expected));
 }
 std::unexpected<ObjectError> too_short(uint32_t index, uint64_t actual, uint64_t expected) {
   return refuse(fmt::format("section {} decompresses to {} bytes, not the declared {}", index, actual, expected));
 }
+std::unexpected<ObjectError> damaged(uint32_t index, std::string_view format) {
+  return refuse(fmt::format("section {} holds a damaged {} stream", index, format));
+}
 
-// Decompressed output is grown chunk by chunk and cut off past the declared size, so a header that
-// claims a huge size cannot make us allocate it up front.
-ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<const uint8_t> input, uint64_t expected,
-                                                              uint32_t index) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return refuse(fmt::format("section {} cannot be decompressed", index));
+// What one call of a decompressor did with the room it was given.
+struct Inflated {
+  size_t produced = 0;
+  bool finished = false;  // the stream ended with the input
+  bool damaged = false;   // the stream is not valid
+  bool stalled = false;   // the input ran out inside the stream
+};
+
+// Runs `inflate(out, room)` until the stream ends. The output grows as the stream produces it, up to
+// the declared size and never past it: a stream with one byte more is refused without inflating it.
+template <class Inflate>
+ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_bounded(uint64_t expected, uint32_t index,
+                                                                      std::string_view format, Inflate&& inflate) {
   std::vector<uint8_t> out;
-  stream.next_in = const_cast<Bytef*>(input.data());
-  stream.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), UINT32_MAX));
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    const size_t old = out.size();
-    out.resize(old + kChunk);
-    stream.next_out = out.data() + old;
-    stream.avail_out = kChunk;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.resize(old + (kChunk - stream.avail_out));
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    if (out.size() > expected) break;
-    if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) break;  // truncated stream
+  size_t used = 0;
+  while (true) {
+    uint8_t probe = 0;
+    const bool full = used == expected;
+    if (!full && used == out.size()) out.resize(std::min<uint64_t>(expected, std::max(2 * out.size(), kChunk)));
+    const Inflated step = full ? inflate(&probe, 1) : inflate(out.data() + used, out.size() - used);
+    if (step.damaged || step.stalled) return damaged(index, format);
+    if (full && step.produced != 0) return too_long(index, expected);
+    used += step.produced;
+    if (step.finished) break;
   }
-  inflateEnd(&stream);
-  if (out.size() > expected) return too_long(index, expected);
-  if (rc != Z_STREAM_END) return refuse(fmt::format("section {} holds a damaged zlib stream", index));
-  if (out.size() != expected) return too_short(index, out.size(), expected);
+  if (used != expected) return too_short(index, used, expected);
+  out.resize(used);
   return out;
 }
 
+ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<const uint8_t> input, uint64_t expected,
+                                                                   uint32_t index) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return refuse(fmt::format("section {} cannot be decompressed", index));
+  stream.next_in = const_cast<Bytef*>(input.data());
+  stream.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), UINT32_MAX));
+  auto result = inflate_bounded(expected, index, "zlib", [&stream](uint8_t* out, size_t room) {
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
+    const uInt before = stream.avail_out;
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    const Inflated step{.produced = before - stream.avail_out,
+                        .finished = rc == Z_STREAM_END,
+                        .damaged = rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR,
+                        // Z_OK with room left means that every input byte was taken.
+                        .stalled = rc == Z_BUF_ERROR || (rc == Z_OK && stream.avail_out != 0)};
+    return step;
+  });
+  inflateEnd(&stream);
+  return result;
+}
+
 ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<const uint8_t> input, uint64_t expected,
-                                                              uint32_t index) {
+                                                                   uint32_t index) {
   ZSTD_DStream* stream = ZSTD_createDStream();
   if (stream == nullptr) return refuse(fmt::format("section {} cannot be decompressed", index));
-  std::vector<uint8_t> out;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  size_t rc = 1;
-  bool damaged = false;
-  while (true) {
-    const size_t old = out.size();
-    out.resize(old + kChunk);
-    ZSTD_outBuffer buffer{out.data() + old, kChunk, 0};
-    rc = ZSTD_decompressStream(stream, &buffer, &in);
-    out.resize(old + buffer.pos);
-    if (ZSTD_isError(rc)) {
-      damaged = true;
-      break;
-    }
-    if (out.size() > expected) break;
-    if (rc == 0 && in.pos == in.size) break;               // frame complete, input used up
-    if (in.pos == in.size && buffer.pos < kChunk) break;   // input ended inside a frame
-  }
+  auto result = inflate_bounded(expected, index, "zstd", [stream, &in](uint8_t* out, size_t room) {
+    ZSTD_outBuffer buffer{out, room, 0};
+    const size_t rc = ZSTD_decompressStream(stream, &buffer, &in);
+    const bool used_up = in.pos == in.size;
+    const Inflated step{.produced = buffer.pos,
+                        .finished = !ZSTD_isError(rc) && rc == 0 && used_up,
+                        .damaged = ZSTD_isError(rc) != 0,
+                        .stalled = !ZSTD_isError(rc) && rc != 0 && used_up && buffer.pos < room};
+    return step;
+  });
   ZSTD_freeDStream(stream);
-  if (!damaged && out.size() > expected) return too_long(index, expected);
-  if (damaged || rc != 0) return refuse(fmt::format("section {} holds a damaged zstd stream", index));
-  if (out.size() != expected) return too_short(index, out.size(), expected);
-  return out;
+  return result;
 }
 
 // The fields of the ELF file header that reading needs.
@@ -533,6 +558,10 @@ ipu_common::Result<std::vector<uint8_t>, ObjectError> ObjectFile::section_conten
   if (stored.size() < header) return refuse(fmt::format("section {} is too short for its compression header", section.index));
   const uint32_t type = f.u32(0);
   const uint64_t size = f.is32() ? f.u32(4) : f.u64(8);
+  const uint64_t limit = (section.flags & SHF_ALLOC) ? kMaxAllocatableContents : kMaxOtherContents;
+  if (size > limit)
+    return refuse(fmt::format("section {} declares {} bytes of contents, more than {} {}", section.index, size,
+                              (section.flags & SHF_ALLOC) ? "a tile's memory window of" : "the limit of", limit));
   const auto payload = stored.subspan(header);
   if (type == ELFCOMPRESS_ZLIB) return inflate_zlib(payload, size, section.index);
   if (type == ELFCOMPRESS_ZSTD) return inflate_zstd(payload, size, section.index);

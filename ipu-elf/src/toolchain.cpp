@@ -1,8 +1,9 @@
 #include "ipu_elf/toolchain.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,47 @@ std::string exit_status_text(int wait_status) {
   return fmt::format("unrecognised wait status: {}", wait_status);
 }
 
+namespace {
+
+// Makes `fd` the child's standard output, without the close-on-exec flag that our descriptors carry;
+// -1 keeps the program's own.
+bool redirect_output(int fd) {
+  if (fd < 0) return true;
+  if (fd == STDOUT_FILENO) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, STDOUT_FILENO) >= 0;
+}
+
+// The child's side of a start, between fork and exec, where only system calls are safe. The child is
+// ended with the program (SIGKILL when the thread that forked it, the program's only one, ends), so
+// that a killed program leaves no compiler running; if the program ended before that was set, the
+// child ends at once. A failed exec is reported to the parent as its error number.
+[[noreturn]] void start_child(char* const argv[], int standard_output, pid_t parent, int report) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (redirect_output(standard_output)) ::execve(argv[0], argv, environ);
+  const int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// The error number that the child reported, or 0 once its exec succeeded (the report pipe closed).
+int exec_error(int report) {
+  int code = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report, &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+}
+
+ipu_common::Result<int, ElfError> wait_for(pid_t pid, const std::string& program) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno("wait for " + program, errno));
+  }
+  return status;
+}
+
+}  // namespace
+
 ipu_common::Result<void, ElfError> run(const Command& command, std::string_view name) {
   std::vector<std::string> args;
   args.reserve(command.arguments.size() + 1);
@@ -67,18 +109,18 @@ ipu_common::Result<void, ElfError> run(const Command& command, std::string_view 
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (command.standard_output >= 0) posix_spawn_file_actions_adddup2(&actions, command.standard_output, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(IoError::from_errno("start " + args.front(), rc));
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno("wait for " + args.front(), errno));
-  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno("start " + args.front(), errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) start_child(argv.data(), command.standard_output, parent, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  const Descriptor report_end(report[0]);
+  if (pid < 0) return std::unexpected(IoError::from_errno("start " + args.front(), fork_error));
+  const int started = exec_error(report_end.get());
+  const int status = IPU_TRY(wait_for(pid, args.front()));
+  if (started != 0) return std::unexpected(IoError::from_errno("start " + args.front(), started));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, exit_status_text(status))));
 }

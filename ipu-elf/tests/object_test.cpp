@@ -274,7 +274,7 @@ TEST(ObjectReader, CompressedSectionsThatCannotBeRead) {
       {"zstd, size too small", {.name = "d", .contents = contents, .compression = Compression::Zstd, .compressed_size = 10},
        "section 1 decompresses to more than the declared 10 bytes"},
       {"zstd, size too large", {.name = "d", .contents = contents, .compression = Compression::Zstd, .compressed_size = 1u << 30},
-       "section 1 decompresses to 100 bytes, not the declared 1073741824"},
+       "section 1 declares 1073741824 bytes of contents, more than the limit of 67108864"},
       {"zstd stream read as zlib", {.name = "d", .contents = contents, .compression = Compression::Zstd, .compression_type = 1},
        "section 1 holds a damaged zlib stream"},
       {"zlib stream read as zstd", {.name = "d", .contents = contents, .compression = Compression::Zlib, .compression_type = 2},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_common/tile_memory.hpp"
 
 namespace ipu_exchange {
 
@@ -10,9 +11,10 @@ namespace {
 
 std::unexpected<ExchangeError> host_packet() { return std::unexpected(ExchangeError::host_packet()); }
 
-// Host-to-tile packets land in 32-byte slots of this window.
-constexpr uint32_t staging_base = 0x50000;
-constexpr uint32_t staging_end = 0x54000;
+// Host-to-tile packets land in 32-byte slots of this window: the exchange window up to the end of the
+// low runtime range.
+constexpr uint32_t staging_base = ipu_common::tile_memory::exchange_window_start;
+constexpr uint32_t staging_end = ipu_common::tile_memory::low_runtime_end;
 constexpr uint32_t host_page = 4096;
 
 // Tiles from 2048 would set bit 26 through the route, which is also a fixed bit of the packet kind:

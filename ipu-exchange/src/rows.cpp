@@ -3,6 +3,7 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/text.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_exchange/instructions.hpp"
 #include "ipu_exchange/topology.hpp"
 
@@ -201,8 +202,9 @@ ipu_common::Result<void, ExchangeError> patch_sender_address(ExchangeRow& row, u
 }
 
 ipu_common::Result<void, ExchangeError> patch_receiver_address(ExchangeRow& row, uint32_t byte_address) {
-  if (byte_address < 0x50000 || byte_address % 4 != 0) return std::unexpected(ExchangeError::address(byte_address));
-  const uint32_t slot = (byte_address - 0x50000) / 4;
+  constexpr uint32_t window = ipu_common::tile_memory::exchange_window_start;
+  if (byte_address < window || byte_address % 4 != 0) return std::unexpected(ExchangeError::address(byte_address));
+  const uint32_t slot = (byte_address - window) / 4;
   if (slot > 0x1FFF) return std::unexpected(ExchangeError::address(byte_address));
   for (uint32_t& word : row) {
     if ((word & 0xFC000000u) == 0x60000000u) {

@@ -1,8 +1,6 @@
 #include "ipu_package/application.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -12,8 +10,10 @@
 
 #include "digest_stream.hpp"
 #include "ipu_common/checked.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/text.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_package/sha256.hpp"
 
 namespace ipu_package {
@@ -24,7 +24,9 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
-bool in_window(uint64_t start, uint64_t end) { return start >= tile_memory_base && end <= tile_memory_end; }
+bool in_window(uint64_t start, uint64_t end) {
+  return start >= ipu_common::tile_memory::base && end <= ipu_common::tile_memory::end;
+}
 
 // The segment's bytes [blob_offset, blob_offset + file_size) lie inside an existing blob.
 bool blob_range_valid(const Segment& segment, const std::vector<Blob>& blobs) {
@@ -46,9 +48,8 @@ size_t Application::add_blob(Bytes bytes) {
   Digest digest = Sha256::of(bytes);
   if (auto found = blob_indices_.find(digest); found != blob_indices_.end()) {
     if (blobs_[found->second].bytes != bytes) {
-      std::fprintf(stderr, "ipu_package: two different blob contents share the SHA-256 digest %s\n",
-                   hex_digest(digest).c_str());
-      std::abort();
+      ipu_common::fatal("Application::add_blob",
+                        "two different blob contents share the SHA-256 digest " + hex_digest(digest));
     }
     return found->second;
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu_common/fatal.hpp"
+
 namespace ipu_package::wire {
 
 using namespace detail;
@@ -21,7 +23,8 @@ uint64_t words_for_bytes(uint64_t bytes) { return (bytes + 7) / 8; }
 // ---- MessageBuilder ----
 
 MessageBuilder::MessageBuilder() {
-  if (!append_segment(first_segment_words)) std::abort();
+  if (!append_segment(first_segment_words))
+    ipu_common::fatal("MessageBuilder", "the first segment cannot be allocated");
   segments_[0].used = 1;  // the root pointer
 }
 

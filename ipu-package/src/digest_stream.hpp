@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_package/application.hpp"
 
 namespace ipu_package::detail {
@@ -52,8 +53,8 @@ template <class Hash>
 void feed_build_stream(const Application& app, Hash& hash) {
   hash.update_u32(package_schema_version);
   feed_text(hash, package_target);
-  hash.update_u32(tile_memory_base);
-  hash.update_u32(tile_memory_size);
+  hash.update_u32(ipu_common::tile_memory::base);
+  hash.update_u32(ipu_common::tile_memory::size);
   feed_text(hash, app.compiler_version);
 
   feed_len(hash, app.blobs().size());

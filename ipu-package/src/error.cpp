@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "ipu_common/text.hpp"
 
 namespace ipu_package {
@@ -14,16 +12,9 @@ std::string CapnpError::debug_string() const {
   return fmt::format("CapnpError {{ description: {} }}", ipu_common::debug_string(description_));
 }
 
-IoError IoError::from_errno(int code) { return IoError(std::strerror(code), code); }
-
-std::string IoError::to_string() const {
-  if (os_code_) return fmt::format("{} (os error {})", message_, *os_code_);
-  return message_;
-}
-
 std::string IoError::debug_string() const {
-  if (os_code_)
-    return fmt::format("IoError {{ code: {}, message: {} }}", *os_code_, ipu_common::debug_string(message_));
+  if (os_)
+    return fmt::format("IoError {{ code: {}, message: {} }}", os_->code(), ipu_common::debug_string(message_));
   return fmt::format("IoError {{ message: {} }}", ipu_common::debug_string(message_));
 }
 

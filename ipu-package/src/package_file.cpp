@@ -6,6 +6,7 @@
 
 #include "ipu_common/expected.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "schema_layout.hpp"
 #include "write_message.hpp"
 
@@ -134,8 +135,8 @@ ipu_common::Result<void, PackageError> Application::write(OutputStream output) c
   root.set_u32(L::application::schema_version, package_schema_version);
   root.set_text(L::application::compiler_version, compiler_version);
   root.set_text(L::application::target, package_target);
-  root.set_u32(L::application::tile_memory_base, tile_memory_base);
-  root.set_u32(L::application::tile_memory_size, tile_memory_size);
+  root.set_u32(L::application::tile_memory_base, ipu_common::tile_memory::base);
+  root.set_u32(L::application::tile_memory_size, ipu_common::tile_memory::size);
 
   Compressor compressor;
   wire::StructListBuilder blob_list = root.init_struct_list(L::application::blobs, blobs_.size(), L::blob::size);

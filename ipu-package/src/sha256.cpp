@@ -1,19 +1,17 @@
 #include "ipu_package/sha256.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include <openssl/evp.h>
+
+#include "ipu_common/fatal.hpp"
 
 namespace ipu_package {
 
 namespace {
 // The digest calls fail only when OpenSSL cannot allocate or is broken; nothing can continue then.
 void require(int ok, const char* what) {
-  if (ok != 1) {
-    std::fprintf(stderr, "ipu_package: OpenSSL SHA-256 %s failed\n", what);
-    std::abort();
-  }
+  if (ok != 1) ipu_common::fatal("OpenSSL SHA-256", std::string(what) + " failed");
 }
 }  // namespace
 

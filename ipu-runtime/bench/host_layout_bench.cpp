@@ -1,6 +1,7 @@
 // Plans the program's default MLP (batch 512, width 2048, 8 layers, 1472 tiles, row block 13), binds
-// its input, weights and output to the host as the program does, then times the host transfer layout, the host phase index, every tile's host plan layout
-// and the writing of every tile's plans at their provisional addresses. Prints the wall time of each
+// its input, weights and output to the host as the program does, then times the host transfer layout,
+// the host phase index, every tile's host plan layout and the writing of every tile's plans at their
+// provisional addresses. Prints the wall time of each
 // step, the process's peak resident memory, and how much resident memory the host steps added.
 
 #include <sys/resource.h>
@@ -13,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <ipu_common/tile_memory.hpp>
 #include <ipu_compiler/mlp.hpp>
-#include <ipu_runtime/blocked_data.hpp>
 #include <ipu_exchange/topology.hpp>
 
 #include "lib/host_layout/host_layout.hpp"
 #include "lib/host_layout/host_plans.hpp"
+#include "support/mlp_graph.hpp"
 
 namespace {
 
@@ -48,28 +50,15 @@ int main() {
   const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
 
-  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+  const BlockedMlpConfig config = ipu_runtime::testing::default_mlp_config();
   auto plan = plan_blocked_mlp(config);
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());
     return 101;
   }
-  ipu_runtime::ExecutableGraph graph;
-  const auto bind = [&](std::string name, uint16_t rows, const std::vector<BlockPlacement>& blocks,
-                        std::vector<ipu_package::Binding>& to) {
-    auto binding = ipu_runtime::block_binding(std::move(name), rows, config.width, blocks);
-    if (binding) to.push_back(std::move(*binding));
-    return binding.has_value();
-  };
-  bool bound = bind("input", config.batch, plan->input, graph.host_inputs);
-  for (std::size_t layer = 0; layer < plan->weights.size(); ++layer)
-    bound = bound && bind("layer_" + std::to_string(layer) + "_weight", config.width, plan->weights[layer], graph.host_inputs);
-  bound = bound && bind("output", config.batch, plan->output, graph.host_outputs);
-  if (!bound) {
-    std::fprintf(stderr, "cannot bind the MLP's blocks\n");
-    return 101;
-  }
-  graph.schedule = std::move(plan->schedule);
+  auto made = ipu_runtime::testing::mlp_graph(std::move(*plan), config);
+  if (!made) return fail(made.error());
+  const ipu_runtime::ExecutableGraph graph = std::move(*made);
   const double planned_peak = peak_mb();
   const double before = resident_mb();
 
@@ -85,7 +74,8 @@ int main() {
   std::size_t active = 0;
   std::size_t area_bytes = 0;
   for (uint16_t tile = 0; tile < topology.tile_count(); ++tile) {
-    auto tile_plans = ipu_runtime::layout_tile_host_plans(tile, 0x58000, topology, *phases);
+    auto tile_plans =
+        ipu_runtime::layout_tile_host_plans(tile, ipu_common::tile_memory::static_plans, topology, *phases);
     if (!tile_plans) return fail(tile_plans.error());
     active += tile_plans->active.size();
     area_bytes += tile_plans->end - tile_plans->start;

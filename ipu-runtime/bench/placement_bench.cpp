@@ -11,14 +11,14 @@
 
 #include <ipu_compiler/mlp.hpp>
 
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
+#include "support/mlp_graph.hpp"
 
 int main() {
   using namespace ipu_compiler;
   using ipu_runtime::AddressRange;
   using clock = std::chrono::steady_clock;
-  const BlockedMlpConfig config{512, 2048, 8, 64, 64, 13, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
-  const auto plan = plan_blocked_mlp(config);
+  const auto plan = plan_blocked_mlp(ipu_runtime::testing::default_mlp_config());
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().debug_string().c_str());
     return 101;

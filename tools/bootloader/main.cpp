@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_elf_testing/elf_builder.hpp"
 
 int main(int argc, char** argv) {
@@ -13,13 +14,14 @@ int main(int argc, char** argv) {
   }
   using namespace ipu_elf::elf;
   ipu_elf_testing::ElfBuilder builder;
-  builder.file_type(ET_EXEC).entry(0x4C000);
+  builder.file_type(ET_EXEC).entry(ipu_common::tile_memory::base);
   // 64 words: a recognisable marker, then zeros.
   std::vector<uint32_t> words(64, 0);
   words[0] = 0x5354424C;  // "LBTS"
   const auto contents = ipu_elf_testing::words(words);
   builder.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .alignment = 4, .contents = contents});
-  builder.add_segment({.type = PT_LOAD, .flags = 5, .address = 0x4C000, .contents = contents, .alignment = 4});
+  builder.add_segment(
+      {.type = PT_LOAD, .flags = 5, .address = ipu_common::tile_memory::base, .contents = contents, .alignment = 4});
   const auto bytes = builder.build();
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include <ipu_common/expected.hpp>
+#include <ipu_common/tile_memory.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,11 @@ inline constexpr uint16_t min_row_shard_rows = 12;
 // Largest payload of one exchange transfer: 4148 words of 4 bytes.
 inline constexpr uint32_t max_exchange_transfer_bytes = 16592;
 // A tile's interleaved region, where the GEMM accumulators (and expanded weights) live.
-inline constexpr uint32_t interleaved_region_address = 0x80000;
-inline constexpr uint32_t interleaved_region_bytes = 0x8000;
+inline constexpr uint32_t interleaved_region_address = ipu_common::tile_memory::accumulator_start;
+inline constexpr uint32_t interleaved_region_bytes =
+    ipu_common::tile_memory::accumulator_end - ipu_common::tile_memory::accumulator_start;
 // Where incoming operand blocks and evacuated accumulator pieces are staged.
-inline constexpr uint32_t exchange_staging_address = 0x50000;
+inline constexpr uint32_t exchange_staging_address = ipu_common::tile_memory::exchange_window_start;
 
 // Element type of a GEMM.
 class GemmDataType {

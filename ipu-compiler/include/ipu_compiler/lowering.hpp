@@ -119,19 +119,26 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
 
 // ---- tile programs ----
 
-// A kernel command with its operand addresses resolved.
+// A kernel command with its operand addresses resolved. It refers to the schedule's command instead
+// of copying it, and its input addresses to the block that holds its compute phase's lowered commands:
+// a lowered program is valid only while the schedule it was lowered from lives unchanged (which is why
+// a temporary schedule cannot be lowered), and the step that holds the command keeps the block alive.
+// The command's own fields are read through the accessors named after them.
 struct LoweredComputeCommand {
   OpId op;
   uint64_t phase = 0;
-  TensorId output;
-  std::vector<TensorId> inputs;
+  const KernelCommand* command = nullptr;  // in the lowered schedule; never null in a lowered program
   uint32_t output_address = 0;
-  std::vector<uint32_t> input_addresses;  // one per input, in input order
-  std::vector<uint32_t> arguments;
-  SpecializationKey specialization;
-  CommandMetadata metadata;
+  std::span<const uint32_t> input_addresses;  // one per input, in input order
 
-  friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
+  TensorId output() const { return command->output; }
+  const std::vector<TensorId>& inputs() const { return command->inputs; }
+  const std::vector<uint32_t>& arguments() const { return command->arguments; }
+  const SpecializationKey& specialization() const { return command->specialization; }
+  const CommandMetadata& metadata() const { return command->metadata; }
+
+  // Compares what the command holds, not where it lives; the command's tile is not part of it.
+  friend bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b);
 };
 
 // Immutable words shared between steps (and, for the inactive row, between tiles).
@@ -147,7 +154,8 @@ struct LoweredTileStep {
     SharedRow row;
   };
   struct Compute {
-    // Held apart so that steps stay small; never null.
+    // Held apart so that steps stay small; never null. Lowering keeps a compute phase's commands in one
+    // block, which every step of the phase shares.
     std::shared_ptr<const LoweredComputeCommand> command;
   };
   struct IdleCompute {

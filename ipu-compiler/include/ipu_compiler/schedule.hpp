@@ -169,7 +169,7 @@ class CommandMetadata {
   friend bool operator==(const CommandMetadata&, const CommandMetadata&) = default;
 
  private:
-  void rebuild(std::vector<Entry> entries);
+  void rebuild(std::span<const Entry> entries);
   std::string packed_;
 };
 
@@ -236,9 +236,12 @@ struct Schedule {
   // Timed exchange programs of every exchange phase, in phase order.
   ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
       const ipu_exchange::Topology& topology) const;
-  // One step list per logical tile, in tile order.
+  // One step list per logical tile, in tile order. The programs refer to this schedule's commands, so
+  // the schedule must outlive them unchanged; a temporary schedule cannot be lowered.
   ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
-      const ipu_exchange::Topology& topology) const;
+      const ipu_exchange::Topology& topology) const&;
+  ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+      const ipu_exchange::Topology& topology) const&& = delete;
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,37 +34,20 @@ std::string rows_debug(std::span<const ExchangeRow> rows) {
                                 [](std::string& out, const ExchangeRow& row) { out += ipu_common::debug_list(row); });
 }
 
-// A staging place filled by one exchange phase, for the receive addresses of that phase.
-struct StagingPlace {
-  uint64_t tensor;
-  uint16_t tile;
-  uint32_t address;
-};
-
-bool place_less(const StagingPlace& a, const StagingPlace& b) {
-  return a.tensor != b.tensor ? a.tensor < b.tensor : a.tile < b.tile;
-}
-
 // Built in one pass over the allocations: which staged copies may feed an exchange (admissions and
-// retirements per phase index), and each phase's staging places sorted by location, each location's
-// places in allocation order.
+// retirements per phase index).
 struct StagingIndex {
   std::vector<std::vector<Location>> additions;
   std::vector<std::vector<Location>> removals;
-  std::vector<std::vector<StagingPlace>> places;
 };
 
 StagingIndex staging_index(const Schedule& schedule) {
   const uint64_t phase_count = schedule.phases.size();
   StagingIndex index{std::vector<std::vector<Location>>(phase_count + 1),
-                     std::vector<std::vector<Location>>(phase_count + 1),
-                     std::vector<std::vector<StagingPlace>>(phase_count)};
+                     std::vector<std::vector<Location>>(phase_count + 1)};
   for (const Allocation& allocation : schedule.allocations) {
     const auto* staging = allocation.kind.as_exchange_staging();
     if (staging == nullptr) continue;
-    if (staging->phase < phase_count && schedule.phases[staging->phase].is_exchange())
-      index.places[staging->phase].push_back(
-          StagingPlace{allocation.tensor.value, allocation.tile, allocation.address});
     const uint64_t after_fill =
         staging->phase == std::numeric_limits<uint64_t>::max() ? staging->phase : staging->phase + 1;
     const uint64_t available_from = std::max(allocation.live_from, after_fill);
@@ -75,7 +59,6 @@ StagingIndex staging_index(const Schedule& schedule) {
     index.additions[available_from].push_back(location);
     if (allocation.live_until <= phase_count) index.removals[allocation.live_until].push_back(location);
   }
-  for (auto& places : index.places) std::stable_sort(places.begin(), places.end(), place_less);
   return index;
 }
 
@@ -103,23 +86,24 @@ class AvailableStaging {
 };
 
 // Lowers one exchange phase whose slots are known; `available_before_phase` is the staging set as the
-// phase found it.
+// phase found it. The lowered groups are kept only when `keep_groups` is set.
 class PhaseLowering {
  public:
   PhaseLowering(const ipu_exchange::Topology& topology, const AllocationIndex& index,
-                std::span<const StagingPlace> places, const LocationSet& available_before_phase, uint64_t phase,
-                std::vector<uint32_t>& builder_of_tile)
+                const LocationSet& available_before_phase, uint64_t phase, std::vector<uint32_t>& builder_of_tile,
+                bool keep_groups)
       : topology_(topology),
         index_(index),
-        places_(places),
         available_before_phase_(available_before_phase),
         phase_(phase),
-        builder_of_tile_(builder_of_tile) {}
+        builder_of_tile_(builder_of_tile),
+        keep_groups_(keep_groups) {}
 
-  ipu_common::Result<LoweredExchangePhase, CompileError> run(ExchangeSlots slots) {
+  ipu_common::Result<LoweredExchangeRows, CompileError> run(ExchangeSlots slots) {
     ExchangeCost cost;
     cost.launches = slots.empty() ? 0 : 1;
     std::vector<LoweredExchangeGroup> lowered;
+    std::size_t group_count = 0;
     for (std::vector<PendingGroup>& slot : slots) {
       // Every later slot starts one cycle after the last event of all rows built so far.
       const uint32_t schedule_offset =
@@ -128,17 +112,21 @@ class PhaseLowering {
       for (PendingGroup& group : slot) {
         LoweredExchangeGroup built = IPU_TRY(lower_group(std::move(group), schedule_offset, slot_horizon));
         cost.payload_words += built.bytes / 4;
-        lowered.push_back(std::move(built));
+        ++group_count;
+        if (keep_groups_) lowered.push_back(std::move(built));
       }
       horizon_ = slot_horizon;
     }
     cost.estimated_cycles = horizon_;
 
-    std::sort(builders_.begin(), builders_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::map<uint16_t, std::vector<uint32_t>> tile_rows;
-    for (auto& [tile, builder] : builders_) {
-      builder_of_tile_[tile] = no_builder;  // the table serves the next phase
-      tile_rows.emplace_hint(tile_rows.end(), tile, IPU_TRY(std::move(builder).finish(horizon_)));
+    // The per-tile table gives the builders in tile order, without sorting them.
+    TileRows tile_rows;
+    tile_rows.reserve(builders_.size());
+    for (std::size_t tile = 0; !builders_.empty() && tile < builder_of_tile_.size(); ++tile) {
+      uint32_t& slot = builder_of_tile_[tile];
+      if (slot == no_builder) continue;
+      tile_rows.emplace_back(static_cast<uint16_t>(tile), IPU_TRY(std::move(builders_[slot]).finish(horizon_)));
+      slot = no_builder;  // the table serves the next phase
     }
     builders_.clear();
     IPU_LOG(Level::Debug, log_target, "composed exchange programs", ipu_common::log::field("horizon", horizon_),
@@ -147,8 +135,11 @@ class PhaseLowering {
                   fmt::format_to(std::back_inserter(out), "{}: {}", tile, ipu_common::debug_list(words));
                 })));
 
-    LoweredExchangePhase result{phase_, {}, cost};
-    if (!lowered.empty()) result.epochs.push_back(LoweredExchangeEpoch{std::move(lowered), std::move(tile_rows), cost});
+    LoweredExchangeRows result{LoweredExchangePhase{phase_, {}, cost}, {}};
+    if (group_count > 0) {
+      result.phase.epochs.push_back(LoweredExchangeEpoch{std::move(lowered), {}, cost});
+      result.tile_rows = std::move(tile_rows);
+    }
     return result;
   }
 
@@ -159,9 +150,9 @@ class PhaseLowering {
     uint32_t& slot = builder_of_tile_[tile];
     if (slot == no_builder) {
       slot = static_cast<uint32_t>(builders_.size());
-      builders_.emplace_back(tile, ipu_exchange::PlanProgramBuilder{});
+      builders_.emplace_back();
     }
-    return builders_[slot].second;
+    return builders_[slot];
   }
 
   ipu_common::Result<uint32_t, CompileError> source_address(const PendingGroup& group) const {
@@ -194,13 +185,22 @@ class PhaseLowering {
     return chosen->address;
   }
 
-  // The first staging allocation of the location filled by this phase.
-  ipu_common::Result<uint32_t, CompileError> destination_address(TensorId tensor, uint16_t tile) const {
-    const StagingPlace wanted{tensor.value, tile, 0};
-    const auto it = std::lower_bound(places_.begin(), places_.end(), wanted, place_less);
-    if (it != places_.end() && it->tensor == wanted.tensor && it->tile == wanted.tile) return it->address;
-    return std::unexpected(
-        CompileError::memory(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile)));
+  // For each destination, the address of the location's first staging allocation filled by this phase.
+  ipu_common::Result<std::vector<uint32_t>, CompileError> destination_addresses(const PendingGroup& group) const {
+    std::vector<uint32_t> addresses;
+    addresses.reserve(group.destinations.size());
+    for (const uint16_t tile : group.destinations) {
+      const auto allocations = index_.at(group.tensor, tile);
+      const auto filled = std::find_if(allocations.begin(), allocations.end(), [&](const Allocation* a) {
+        const auto* staging = a->kind.as_exchange_staging();
+        return staging != nullptr && staging->phase == phase_;
+      });
+      if (filled == allocations.end())
+        return std::unexpected(CompileError::memory(
+            fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value, tile)));
+      addresses.push_back((*filled)->address);
+    }
+    return addresses;
   }
 
   ipu_common::Result<LoweredExchangeGroup, CompileError> lower_group(PendingGroup group, uint32_t schedule_offset,
@@ -210,10 +210,7 @@ class PhaseLowering {
           CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
     const uint32_t words = group.bytes / 4;
     const uint32_t source_address = IPU_TRY(this->source_address(group));
-    std::vector<uint32_t> destination_addresses;
-    destination_addresses.reserve(group.destinations.size());
-    for (uint16_t destination : group.destinations)
-      destination_addresses.push_back(IPU_TRY(destination_address(group.tensor, destination)));
+    const std::vector<uint32_t> destination_addresses = IPU_TRY(this->destination_addresses(group));
 
     ExchangeRow sender{};
     std::vector<ExchangeRow> receivers;
@@ -254,26 +251,25 @@ class PhaseLowering {
 
   const ipu_exchange::Topology& topology_;
   const AllocationIndex& index_;
-  std::span<const StagingPlace> places_;
   const LocationSet& available_before_phase_;
   uint64_t phase_;
   std::vector<uint32_t>& builder_of_tile_;
-  std::vector<std::pair<uint16_t, ipu_exchange::PlanProgramBuilder>> builders_;
+  bool keep_groups_;
+  std::vector<ipu_exchange::PlanProgramBuilder> builders_;  // in order of first use; see builder_of_tile_
   uint32_t horizon_ = 0;
 };
 
 }  // namespace
 
-ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(const Schedule& schedule,
-                                                                               const ipu_exchange::Topology& topology,
-                                                                               const AllocationIndex& index) {
+ipu_common::Result<std::vector<LoweredExchangeRows>, CompileError> lower_exchange_rows(
+    const Schedule& schedule, const ipu_exchange::Topology& topology, const AllocationIndex& index, bool keep_groups) {
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
 
   const StagingIndex staging = staging_index(schedule);
   AvailableStaging available;
   std::vector<uint32_t> builder_of_tile(schedule.tile_count, PhaseLowering::no_builder);
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<LoweredExchangeRows> lowered;
   uint64_t launches = 0;
   for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
     // Retirements first, so a copy replaced by another at the same phase stays available.
@@ -284,9 +280,9 @@ ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchan
 
     ExchangeSlots slots = IPU_TRY(exchange_slots(p, exchange->transfers, schedule.tile_count, available.set(), index));
     // The staging set does not change while the phase is lowered, so it serves as the phase's snapshot.
-    PhaseLowering phase(topology, index, staging.places[p], available.set(), p, builder_of_tile);
-    LoweredExchangePhase result = IPU_TRY(phase.run(std::move(slots)));
-    launches += result.cost.launches;
+    PhaseLowering phase(topology, index, available.set(), p, builder_of_tile, keep_groups);
+    LoweredExchangeRows result = IPU_TRY(phase.run(std::move(slots)));
+    launches += result.phase.cost.launches;
     lowered.push_back(std::move(result));
   }
   IPU_LOG(Level::Info, log_target, "lowered exchange schedule", ipu_common::log::field("phases", lowered.size()),
@@ -299,7 +295,17 @@ ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchan
 ipu_common::Result<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
     const ipu_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  return lowering::lower_exchanges(*this, topology, index);
+  std::vector<lowering::LoweredExchangeRows> lowered =
+      IPU_TRY(lowering::lower_exchange_rows(*this, topology, index, /*keep_groups=*/true));
+  std::vector<LoweredExchangePhase> phases;
+  phases.reserve(lowered.size());
+  for (lowering::LoweredExchangeRows& rows : lowered) {
+    if (!rows.phase.epochs.empty())
+      rows.phase.epochs.front().tile_rows.insert(std::make_move_iterator(rows.tile_rows.begin()),
+                                                 std::make_move_iterator(rows.tile_rows.end()));
+    phases.push_back(std::move(rows.phase));
+  }
+  return phases;
 }
 
 }  // namespace ipu_compiler

@@ -8,10 +8,12 @@
 #include <ipu_compiler/lowering.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,20 +120,43 @@ ipu_common::Result<std::pair<std::vector<uint32_t>, uint32_t>, CompileError> col
   return std::pair{std::move(colors), color_count};
 }
 
+// The transfers' positions by tile (a counting sort over `tile_of`), in list order within a tile, then
+// each tile's positions ordered by `less`: the pairs and groups sought lie within one tile, whose
+// positions are few, so the whole phase is never sorted at once.
+template <typename TileOf, typename Less>
+std::vector<uint32_t> positions_by_tile(std::span<const Transfer> transfers, TileOf tile_of, Less less) {
+  uint16_t last_tile = 0;
+  for (const Transfer& t : transfers) last_tile = std::max(last_tile, tile_of(t));
+  std::vector<uint32_t> starts(std::size_t{last_tile} + 2, 0);
+  for (const Transfer& t : transfers) ++starts[tile_of(t) + 1u];
+  for (std::size_t tile = 1; tile < starts.size(); ++tile) starts[tile] += starts[tile - 1];
+  std::vector<uint32_t> positions(transfers.size());
+  for (uint32_t i = 0; i < transfers.size(); ++i) positions[starts[tile_of(transfers[i])]++] = i;
+  // `starts` now holds each tile's end.
+  for (std::size_t tile = 0, begin = 0; begin < positions.size(); begin = starts[tile++])
+    std::sort(positions.begin() + static_cast<std::ptrdiff_t>(begin),
+              positions.begin() + static_cast<std::ptrdiff_t>(starts[tile]), less);
+  return positions;
+}
+
 }  // namespace
 
 ipu_common::Result<void, CompileError> validate_transfers(std::span<const Transfer> transfers, uint16_t tile_count) {
-  // The first transfer that repeats an earlier (destination, tensor) pair, found by sorting instead of
-  // a set of the pairs seen so far.
+  // The first transfer that repeats an earlier (destination, tensor) pair, found by ordering the
+  // positions by (destination, tensor, position) instead of keeping a set of the pairs seen so far.
   std::size_t first_repeat = transfers.size();
   {
-    std::vector<uint32_t> order(transfers.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto key = [&](uint32_t i) { return std::pair{transfers[i].tensor.value, transfers[i].destination_tile}; };
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
-    for (std::size_t k = 1; k < order.size(); ++k)
-      if (key(order[k]) == key(order[k - 1])) first_repeat = std::min<std::size_t>(first_repeat, order[k]);
+    const auto tensor_of = [&](uint32_t i) { return transfers[i].tensor.value; };
+    const std::vector<uint32_t> positions = positions_by_tile(
+        transfers, [](const Transfer& t) { return t.destination_tile; },
+        [&](uint32_t a, uint32_t b) { return std::pair{tensor_of(a), a} < std::pair{tensor_of(b), b}; });
+    for (std::size_t k = 1; k < positions.size(); ++k) {
+      const uint32_t earlier = positions[k - 1];
+      const uint32_t later = positions[k];
+      if (transfers[later].destination_tile == transfers[earlier].destination_tile &&
+          tensor_of(later) == tensor_of(earlier))
+        first_repeat = std::min<std::size_t>(first_repeat, later);
+    }
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
@@ -169,21 +194,22 @@ bool location_available(const LocationSet& set, const AllocationIndex& index, Te
 }
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  // Sorting by (source, tensor, bytes, position) brings each group's transfers together, the first of
-  // them leading; groups are then put back in order of their first transfer.
-  std::vector<uint32_t> order(transfers.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto key = [&](uint32_t i) {
-    return std::tuple{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes};
+  // Ordering the positions by (source, tensor, bytes, position) brings each group's transfers
+  // together, the first of them leading; groups are then put back in order of their first transfer.
+  const auto key = [&](uint32_t i) {
+    return std::tuple{transfers[i].source_tile, transfers[i].tensor, transfers[i].bytes};
   };
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
+  const std::vector<uint32_t> positions = positions_by_tile(
+      transfers, [](const Transfer& t) { return t.source_tile; },
+      [&](uint32_t a, uint32_t b) { return std::pair{key(a), a} < std::pair{key(b), b}; });
   std::vector<std::pair<uint32_t, PendingGroup>> by_first;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Transfer& t = transfers[order[k]];
-    if (k == 0 || key(order[k]) != key(order[k - 1]))
-      by_first.emplace_back(order[k], PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
-    by_first.back().second.destinations.push_back(t.destination_tile);
+  for (std::size_t first = 0, end = 0; first < positions.size(); first = end) {
+    for (end = first + 1; end < positions.size() && key(positions[end]) == key(positions[first]);) ++end;
+    const Transfer& t = transfers[positions[first]];
+    PendingGroup group{t.source_tile, t.tensor, t.bytes, {}};
+    group.destinations.reserve(end - first);
+    for (std::size_t k = first; k < end; ++k) group.destinations.push_back(transfers[positions[k]].destination_tile);
+    by_first.emplace_back(positions[first], std::move(group));
   }
   std::sort(by_first.begin(), by_first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PendingGroup> groups;
@@ -217,23 +243,28 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
 
   // Which slot delivers each (tensor, destination) of the phase; validation makes every pair unique.
   // A source counts as delivered once that slot is placed. `staged` is the caller's and stays unchanged.
+  // Only a source that holds no copy from before the phase asks, so the list is made on the first ask.
   struct Delivery {
     uint64_t tensor;
     uint16_t tile;
     uint32_t slot;
   };
   std::vector<Delivery> deliveries;
-  deliveries.reserve(transfers.size());
-  for (uint32_t s = 0; s < slots.size(); ++s)
-    for (const PendingGroup& g : slots[s])
-      for (uint16_t d : g.destinations) deliveries.push_back(Delivery{g.tensor.value, d, s});
+  bool deliveries_made = false;
   auto delivery_less = [](const Delivery& a, const Delivery& b) {
     return a.tensor != b.tensor ? a.tensor < b.tensor : a.tile < b.tile;
   };
-  std::sort(deliveries.begin(), deliveries.end(), delivery_less);
   std::vector<bool> placed(slots.size(), false);
   auto source_ready = [&](const PendingGroup& g) {
     if (location_available(staged, index, g.tensor, g.source)) return true;
+    if (!deliveries_made) {
+      deliveries.reserve(transfers.size());
+      for (uint32_t s = 0; s < slots.size(); ++s)
+        for (const PendingGroup& group : slots[s])
+          for (uint16_t d : group.destinations) deliveries.push_back(Delivery{group.tensor.value, d, s});
+      std::sort(deliveries.begin(), deliveries.end(), delivery_less);
+      deliveries_made = true;
+    }
     const Delivery wanted{g.tensor.value, g.source, 0};
     const auto it = std::lower_bound(deliveries.begin(), deliveries.end(), wanted, delivery_less);
     return it != deliveries.end() && it->tensor == wanted.tensor && it->tile == wanted.tile && placed[it->slot];
@@ -241,8 +272,8 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
 
   std::vector<std::size_t> remaining(slots.size());
   for (std::size_t i = 0; i < remaining.size(); ++i) remaining[i] = i;
-  ExchangeSlots ordered;
-  ordered.reserve(slots.size());
+  std::vector<std::size_t> order;
+  order.reserve(slots.size());
   while (!remaining.empty()) {
     const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](std::size_t s) {
       return std::all_of(slots[s].begin(), slots[s].end(), source_ready);
@@ -258,9 +289,12 @@ ipu_common::Result<ExchangeSlots, CompileError> exchange_slots(uint64_t phase, s
           fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, blocked)));
     }
     placed[*ready] = true;
-    ordered.push_back(std::move(slots[*ready]));
+    order.push_back(*ready);
     remaining.erase(ready);
   }
+  ExchangeSlots ordered;
+  ordered.reserve(slots.size());
+  for (const std::size_t s : order) ordered.push_back(std::move(slots[s]));
   return ordered;
 }
 

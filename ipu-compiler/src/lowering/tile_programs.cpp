@@ -1,13 +1,14 @@
 // Tile program lowering: one step list per tile, phase by phase. Exchange steps share their words (an
 // epoch's rows move once into a shared block; idle tiles all point at one inactive row), and compute
-// steps hold their command apart so that a step stays a few words long.
+// steps share one block per compute phase, whose lowered commands refer to the schedule's commands.
 
 #include <ipu_compiler/lowering.hpp>
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,12 @@
 #include "lowering/internal.hpp"
 
 namespace ipu_compiler {
+
+bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
+  return a.op == b.op && a.phase == b.phase && a.output() == b.output() && a.inputs() == b.inputs() &&
+         a.output_address == b.output_address && std::ranges::equal(a.input_addresses, b.input_addresses) &&
+         a.arguments() == b.arguments() && a.specialization() == b.specialization() && a.metadata() == b.metadata();
+}
 
 bool operator==(const LoweredTileStep& a, const LoweredTileStep& b) {
   if (a.value.index() != b.value.index()) return false;
@@ -37,10 +44,41 @@ bool operator==(const LoweredTileStep& a, const LoweredTileStep& b) {
 
 namespace {
 
+// The lowered commands of one compute phase and all their input addresses, in one allocation each.
+struct LoweredComputeBlock {
+  std::vector<LoweredComputeCommand> commands;
+  std::vector<uint32_t> input_addresses;
+};
+
+// Lowers a compute phase's commands in command order; the first failure ends it.
+ipu_common::Result<std::shared_ptr<const LoweredComputeBlock>, CompileError> lower_compute_phase(
+    const Phase::Compute& compute, uint64_t phase_index, uint16_t tile_count, const AllocationIndex& index) {
+  auto block = std::make_shared<LoweredComputeBlock>();
+  std::size_t input_count = 0;
+  for (const KernelCommand& command : compute.commands) input_count += command.inputs.size();
+  // Reserved in full, so that the commands' views of their addresses stay valid.
+  block->input_addresses.reserve(input_count);
+  block->commands.reserve(compute.commands.size());
+  for (const KernelCommand& command : compute.commands) {
+    if (command.tile >= tile_count)
+      return std::unexpected(CompileError::graph(
+          fmt::format("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+    const uint32_t output_address = IPU_TRY(index.home_address(command.output, command.tile));
+    const std::size_t first = block->input_addresses.size();
+    for (TensorId input : command.inputs)
+      block->input_addresses.push_back(IPU_TRY(index.compute_input_address(input, command.tile, phase_index)));
+    block->commands.push_back(LoweredComputeCommand{
+        compute.op, phase_index, &command, output_address,
+        std::span<const uint32_t>(block->input_addresses).subspan(first, command.inputs.size())});
+  }
+  return block;
+}
+
 // Steps each tile will receive: one per epoch, and per compute phase its commands or one idle step.
-std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
+std::vector<std::size_t> step_counts(const Schedule& schedule,
+                                     std::span<const lowering::LoweredExchangeRows> exchanges) {
   std::size_t shared = 0;
-  for (const LoweredExchangePhase& exchange : exchanges) shared += exchange.epochs.size();
+  for (const lowering::LoweredExchangeRows& exchange : exchanges) shared += exchange.phase.epochs.size();
   std::vector<std::size_t> counts(schedule.tile_count, shared);
   std::vector<uint64_t> last_phase(schedule.tile_count, UINT64_MAX);
   for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
@@ -59,16 +97,15 @@ std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<const L
 }  // namespace
 
 ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
-    const ipu_exchange::Topology& topology) const {
+    const ipu_exchange::Topology& topology) const& {
   const AllocationIndex index(allocations);
-  std::vector<LoweredExchangePhase> exchanges = IPU_TRY(lowering::lower_exchanges(*this, topology, index));
-  // Only the tile rows are read from here on; the groups go before the steps are built.
-  for (LoweredExchangePhase& exchange : exchanges)
-    for (LoweredExchangeEpoch& epoch : exchange.epochs) std::vector<LoweredExchangeGroup>().swap(epoch.groups);
+  // Only the tile rows are read from here on, so the groups are not kept.
+  std::vector<lowering::LoweredExchangeRows> exchanges =
+      IPU_TRY(lowering::lower_exchange_rows(*this, topology, index, /*keep_groups=*/false));
 
-  std::vector<LoweredExchangePhase*> exchange_by_phase(phases.size(), nullptr);
-  for (LoweredExchangePhase& exchange : exchanges)
-    if (exchange.phase < phases.size()) exchange_by_phase[exchange.phase] = &exchange;
+  std::vector<lowering::LoweredExchangeRows*> exchange_by_phase(phases.size(), nullptr);
+  for (lowering::LoweredExchangeRows& exchange : exchanges)
+    if (exchange.phase.phase < phases.size()) exchange_by_phase[exchange.phase.phase] = &exchange;
 
   const SharedRow inactive_row =
       std::make_shared<const std::vector<uint32_t>>(std::begin(inactive_row_words), std::end(inactive_row_words));
@@ -85,14 +122,14 @@ ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lowe
   std::vector<bool> active(tile_count, false);
   for (uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     if (phases[phase_index].is_exchange()) {
-      LoweredExchangePhase* exchange = exchange_by_phase[phase_index];
+      lowering::LoweredExchangeRows* exchange = exchange_by_phase[phase_index];
       if (exchange == nullptr)
         return std::unexpected(CompileError::graph(fmt::format("missing lowered exchange phase {}", phase_index)));
-      for (uint64_t e = 0; e < exchange->epochs.size(); ++e) {
+      // A phase has no epoch or one, whose rows it holds.
+      for (uint64_t e = 0; e < exchange->phase.epochs.size(); ++e) {
         // The epoch's rows move into one shared block that every row of the epoch points into, and the
         // ordered rows are walked alongside the tiles instead of looking each tile up.
-        const auto rows = std::make_shared<const std::map<uint16_t, std::vector<uint32_t>>>(
-            std::move(exchange->epochs[e].tile_rows));
+        const auto rows = std::make_shared<const lowering::TileRows>(std::move(exchange->tile_rows));
         auto next = rows->begin();
         for (LoweredTileProgram& program : programs) {
           SharedRow row = inactive_row;
@@ -107,25 +144,13 @@ ipu_common::Result<std::vector<LoweredTileProgram>, CompileError> Schedule::lowe
     }
 
     const Phase::Compute& compute = *phases[phase_index].as_compute();
+    const auto block = IPU_TRY(lower_compute_phase(compute, phase_index, tile_count, index));
     std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count)
-        return std::unexpected(CompileError::graph(
-            fmt::format("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
-      active[command.tile] = true;
-      auto lowered = std::make_shared<LoweredComputeCommand>();
-      lowered->op = compute.op;
-      lowered->phase = phase_index;
-      lowered->output = command.output;
-      lowered->inputs = command.inputs;
-      lowered->output_address = IPU_TRY(index.home_address(command.output, command.tile));
-      lowered->input_addresses.reserve(command.inputs.size());
-      for (TensorId input : command.inputs)
-        lowered->input_addresses.push_back(IPU_TRY(index.compute_input_address(input, command.tile, phase_index)));
-      lowered->arguments = command.arguments;
-      lowered->specialization = command.specialization;
-      lowered->metadata = command.metadata;
-      programs[command.tile].steps.push_back(LoweredTileStep{LoweredTileStep::Compute{std::move(lowered)}});
+    for (const LoweredComputeCommand& command : block->commands) {
+      const uint16_t tile = command.command->tile;
+      active[tile] = true;
+      programs[tile].steps.push_back(
+          LoweredTileStep{LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(block, &command)}});
     }
     for (LoweredTileProgram& program : programs)
       if (!active[program.tile])

@@ -1,8 +1,6 @@
 #include <ipu_compiler/mlp.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +10,9 @@
 
 #include <ipu_common/checked.hpp>
 #include <ipu_common/expected.hpp>
+#include <ipu_common/fatal.hpp>
+
+#include "gemm_internal.hpp"
 
 namespace ipu_compiler {
 
@@ -29,8 +30,7 @@ std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
 void remap(TensorId& tensor, uint64_t base) {
   const auto shifted = ipu_common::add(tensor.value, base);
   if (!shifted) {
-    std::fputs("remap_tensors: tensor number overflows 64 bits\n", stderr);
-    std::abort();
+    ipu_common::fatal("remap_tensors", "tensor number overflows 64 bits");
   }
   tensor.value = *shifted;
 }
@@ -232,8 +232,9 @@ ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConf
   std::vector<BlockedGemmPlan> layer_plans;
   layer_plans.reserve(config.layers);
   for (uint16_t layer = 0; layer < config.layers; ++layer) {
+    // Each command is marked with its layer when it is planned, as annotate_layer would mark it.
     BlockedGemmPlan plan =
-        IPU_TRY(plan_blocked_gemm(BlockedGemmConfig{.rows = config.batch,
+        IPU_TRY(detail::plan_blocked_gemm(BlockedGemmConfig{.rows = config.batch,
                                                     .inner_dimension = config.width,
                                                     .columns = config.width,
                                                     .block_dimension = config.block_dimension,
@@ -242,7 +243,8 @@ ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConf
                                                     .tile_count = config.tile_count,
                                                     .data_base = data_base,
                                                     .data_limit = config.data_limit,
-                                                    .data_type = config.data_type}));
+                                                    .data_type = config.data_type},
+                                          layer));
     const uint32_t end = IPU_TRY(resident_end(plan, element_bytes));
     // The next layer's data starts above this layer's highest block on any tile, on every tile.
     const auto padded = ipu_common::add(end, uint32_t{31});
@@ -302,7 +304,6 @@ ipu_common::Result<BlockedMlpPlan, CompileError> plan_blocked_mlp(BlockedMlpConf
   std::optional<std::vector<BlockPlacement>> previous_output;
   for (uint16_t layer = 0; layer < config.layers; ++layer) {
     BlockedGemmPlan& plan = layer_plans[layer];
-    annotate_layer(plan.schedule, layer);
     std::optional<std::vector<BlockPlacement>> deferred_output;
     if (layer + 1 < config.layers) deferred_output = IPU_TRY(defer_single_wave_output(plan));
     if (previous_output)

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "ipu_common/tile_memory.hpp"
+
 namespace ipu_driver {
 
 namespace tile_debug {
@@ -39,8 +41,8 @@ inline constexpr uint32_t state_trapped = 3;
 inline constexpr std::chrono::milliseconds poll_timeout{100};
 
 // Words readable through injected instructions: [0x4C000, 0xE7FFC], 4-byte aligned.
-inline constexpr uint32_t first_word_address = 0x4C000;
-inline constexpr uint32_t last_word_address = 0xE7FFC;
+inline constexpr uint32_t first_word_address = ipu_common::tile_memory::base;
+inline constexpr uint32_t last_word_address = ipu_common::tile_memory::end - 4;
 
 // Injected instruction words: a memory word at the address in the data register into the data
 // register; a context's program counter, respectively a worker's status, into the data register.

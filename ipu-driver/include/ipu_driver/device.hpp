@@ -129,6 +129,11 @@ class Device {
   void* config_;
 };
 
+// The largest configuration image a file may hold: the 12-byte header and 16 writes for each of the
+// window's 131072 registers (16 MiB and 12 bytes). A captured configuration writes a register a few
+// times at most, so a larger file is not one; reading it whole would only spend memory.
+inline constexpr std::size_t configuration_image_limit = 12 + 8 * 16 * (Device::config_size / 4);
+
 // Blocks every signal for the calling thread for good, so that no handler runs while the card is
 // driven.
 ipu_common::Result<void, DriverError> block_device_interrupt_signals();

@@ -11,27 +11,16 @@
 #include <variant>
 
 #include "ipu_common/error.hpp"
+#include "ipu_common/os_error.hpp"
 #include "ipu_elf/error.hpp"
 #include "ipu_package/error.hpp"
 
 namespace ipu_driver {
 
-// An operating-system error number.
-class OsError final : public ipu_package::ErrorCause {
- public:
-  explicit OsError(int code) : code_(code) {}
-  int code() const { return code_; }
-  // The C library's description: "No such file or directory".
-  std::string description() const;
-  // "No such file or directory (os error 2)".
-  std::string to_string() const override;
-  // Os { code: 2, message: "No such file or directory" }
-  std::string debug_string() const override;
-  friend bool operator==(const OsError& a, const OsError& b) { return a.code_ == b.code_; }
-
- private:
-  int code_;
-};
+// The operating system's cause and the failed operation that carries it, under the names the driver's
+// API uses.
+using ipu_common::IoFailure;
+using ipu_common::OsError;
 
 // The ELF object reader's error seen through the common cause interface, so that `Elf` exposes its
 // cause like the other wrapping variants.
@@ -45,18 +34,6 @@ class ElfCause final : public ipu_package::ErrorCause {
 
  private:
   ipu_elf::ObjectError error_;
-};
-
-// The contents of `DriverError::Io`: the failed system operation and the OS error.
-struct IoFailure {
-  std::string operation;
-  OsError source;
-
-  // "open IPU device: No such file or directory (os error 2)".
-  std::string to_string() const { return operation + ": " + source.to_string(); }
-  // operation: "open IPU device", source: Os { code: 2, message: "No such file or directory" }
-  std::string debug_record() const;
-  friend bool operator==(const IoFailure&, const IoFailure&) = default;
 };
 
 enum class DriverErrorKind : uint8_t { Io, Invalid, Timeout, Package, Elf };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_package/application.hpp"
@@ -33,9 +34,12 @@ inline constexpr std::chrono::seconds timeout{2};
 
 namespace loader {
 // Where the bootloader's load segment must be, and its largest size.
-inline constexpr uint32_t bootloader_address = 0x4C000;
+inline constexpr uint32_t bootloader_address = ipu_common::tile_memory::base;
 inline constexpr std::size_t bootloader_limit = 4096;
 inline constexpr std::size_t bootloader_granule = 1024;
+// The largest bootloader file: the loader keeps at most 4096 bytes of it, and the ELF headers,
+// symbols and debug sections around those stay far below 1 MiB. A larger file is not a bootloader.
+inline constexpr std::size_t bootloader_file_limit = std::size_t{1} << 20;
 // Written once the bootloader is installed, before host buffers are used; its bits belong to the card.
 inline constexpr uint32_t host_buffer_enable_register = 0x3044;
 inline constexpr uint32_t host_buffer_enable_value = 0x800;
@@ -49,7 +53,7 @@ inline constexpr std::size_t first_frame_offset = 4096;
 
 // Every tile image must begin at the secondary loader's address, and is padded to at least
 // `min_image_bytes` before framing.
-inline constexpr uint32_t image_address = 0x4C010;
+inline constexpr uint32_t image_address = ipu_common::tile_memory::entry_stub;
 inline constexpr std::size_t min_image_bytes = 16692;
 
 inline constexpr std::size_t frame_size = 1024;

@@ -1,11 +1,11 @@
 #pragma once
 // A device opened on a fresh simulated card, with the card's trace of the opening cleared.
 
-#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver_testing/simulated_card.hpp"
 
@@ -18,7 +18,7 @@ inline ipu_driver::Device open_device(SimulatedCard& card) {
   auto device = ipu_driver::Device::open(card, "/dev/ipu0");
   if (!device) {
     ADD_FAILURE() << "open on the simulated card failed: " << device.error();
-    std::abort();
+    ipu_common::fatal("open_device", "the simulated card did not open");
   }
   card.clear_trace();
   return std::move(*device);

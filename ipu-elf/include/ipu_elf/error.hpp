@@ -8,19 +8,22 @@
 #include <variant>
 
 #include "ipu_common/error.hpp"
+#include "ipu_common/os_error.hpp"
 
 namespace ipu_elf {
 
 // A failure of the platform: a file or directory operation, or starting or waiting for a process.
+// Its cause is the operating system's error; the record keeps this component's debug spelling.
 struct IoError {
   std::string context;  // what was attempted, e.g. "start /sdk/bin/popc"
   int code = 0;         // errno value
 
   static IoError from_errno(std::string context, int code) { return IoError{std::move(context), code}; }
 
-  // "{context}: {strerror} (os error {code})".
-  std::string to_string() const;
-  // IoError { context: "...", code: 2 }
+  ipu_common::OsError cause() const { return ipu_common::OsError(code); }
+  // "{context}: {description} (os error {code})".
+  std::string to_string() const { return context + ": " + cause().to_string(); }
+  // IoError { context: "...", code: 2, message: "No such file or directory" }
   std::string debug_string() const;
   friend bool operator==(const IoError&, const IoError&) = default;
 };

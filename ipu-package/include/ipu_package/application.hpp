@@ -19,11 +19,6 @@ namespace ipu_package {
 using Bytes = std::vector<uint8_t>;
 using Digest = std::array<uint8_t, 32>;
 
-// The tile memory window [tile_memory_base, tile_memory_base + tile_memory_size).
-inline constexpr uint32_t tile_memory_base = 0x4C000;
-inline constexpr uint32_t tile_memory_size = 0x9C000;
-inline constexpr uint32_t tile_memory_end = tile_memory_base + tile_memory_size;
-
 // What the package file carries as its header constants (and the digest hashes first).
 inline constexpr uint32_t package_schema_version = 2;
 inline constexpr const char* package_target = "rer21";

@@ -13,7 +13,6 @@
 // operation does nothing, and `write` reports it before touching the stream.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_package/error.hpp"
 #include "ipu_package/output_stream.hpp"
 
@@ -214,14 +214,16 @@ inline std::optional<MessageBuilder::Placed> MessageBuilder::place(uint32_t segm
 
 inline bool StructBuilder::pointer_slot(uint16_t pointer, uint32_t& word) const {
   if (message_ == nullptr || message_->error_) return false;
-  if (pointer >= size_.pointers) std::abort();  // a schema constant is wrong
+  if (pointer >= size_.pointers)
+    ipu_common::fatal("StructBuilder", "pointer slot beyond the struct: a schema constant is wrong");
   word = word_ + size_.data_words + pointer;
   return true;
 }
 
 inline uint8_t* StructBuilder::data_bytes(uint32_t byte_offset, uint32_t width) const {
   if (message_ == nullptr || message_->error_) return nullptr;
-  if (byte_offset + width > uint32_t{size_.data_words} * 8) std::abort();  // a schema constant is wrong
+  if (byte_offset + width > uint32_t{size_.data_words} * 8)
+    ipu_common::fatal("StructBuilder", "data field beyond the struct: a schema constant is wrong");
   return message_->word_ptr(segment_, word_) + byte_offset;
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "ipu_common/error.hpp"
+#include "ipu_common/os_error.hpp"
 
 namespace ipu_package {
 
@@ -31,27 +32,25 @@ class CapnpError final : public ErrorCause {
   std::string description_;
 };
 
-// An I/O failure: an operating-system error number with its text, or a text alone.
+// An I/O failure: the operating system's error, or a text alone (a library that failed without one).
 class IoError final : public ErrorCause {
  public:
-  explicit IoError(std::string message, std::optional<int> os_code = std::nullopt)
-      : message_(std::move(message)), os_code_(os_code) {}
-  // The error number's text from the C library.
-  static IoError from_errno(int code);
+  explicit IoError(std::string message) : message_(std::move(message)) {}
+  IoError(ipu_common::OsError os) : message_(os.description()), os_(os) {}  // NOLINT(implicit)
+  static IoError from_errno(int code) { return IoError(ipu_common::OsError(code)); }
 
+  // The text, or the error number's description.
   const std::string& message() const { return message_; }
-  std::optional<int> os_code() const { return os_code_; }
+  std::optional<int> os_code() const { return os_ ? std::optional(os_->code()) : std::nullopt; }
   // "No space left on device (os error 28)", or the message alone when there is no error number.
-  std::string to_string() const override;
+  std::string to_string() const override { return os_ ? os_->to_string() : message_; }
   // IoError { code: 28, message: "No space left on device" } (no code field without a number).
   std::string debug_string() const override;
-  friend bool operator==(const IoError& a, const IoError& b) {
-    return a.message_ == b.message_ && a.os_code_ == b.os_code_;
-  }
+  friend bool operator==(const IoError& a, const IoError& b) { return a.message_ == b.message_ && a.os_ == b.os_; }
 
  private:
   std::string message_;
-  std::optional<int> os_code_;
+  std::optional<ipu_common::OsError> os_;
 };
 
 // Text that is not valid UTF-8: how many leading bytes were valid and, unless the text ended inside

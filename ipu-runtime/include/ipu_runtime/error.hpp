@@ -11,6 +11,7 @@
 
 #include "ipu_common/error.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_common/os_error.hpp"
 #include "ipu_compiler/error.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_elf/error.hpp"
@@ -24,13 +25,13 @@ enum class ErrorKind : uint8_t { Message, IntegerConversion, Io, Exchange, Compi
 class Error : public ipu_common::Error<Error, ErrorKind,
                                        std::string,                 // Message: a fixed text
                                        ipu_common::NoPayload,       // IntegerConversion
-                                       ipu_driver::IoFailure,       // Io: operation and OS error
+                                       ipu_common::IoFailure,       // Io: operation and OS error
                                        ipu_exchange::ExchangeError, // the lower errors, passed through
                                        ipu_compiler::CompileError,
                                        ipu_elf::ElfError,
                                        ipu_package::PackageError,
                                        ipu_driver::DriverError> {
-  using Base = ipu_common::Error<Error, ErrorKind, std::string, ipu_common::NoPayload, ipu_driver::IoFailure,
+  using Base = ipu_common::Error<Error, ErrorKind, std::string, ipu_common::NoPayload, ipu_common::IoFailure,
                                  ipu_exchange::ExchangeError, ipu_compiler::CompileError, ipu_elf::ElfError,
                                  ipu_package::PackageError, ipu_driver::DriverError>;
 
@@ -53,7 +54,7 @@ class Error : public ipu_common::Error<Error, ErrorKind,
   static Error integer_conversion() { return Error(at<Kind::IntegerConversion>); }
   // A failed file operation: "{operation}: {OS description} (os error {code})".
   static Error io(std::string operation, int os_code) {
-    return Error(at<Kind::Io>, ipu_driver::IoFailure{std::move(operation), ipu_driver::OsError(os_code)});
+    return Error(at<Kind::Io>, ipu_common::IoFailure{std::move(operation), ipu_common::OsError(os_code)});
   }
 
   // Lower errors pass through unchanged; implicit so that IPU_TRY forwards them.
@@ -65,8 +66,8 @@ class Error : public ipu_common::Error<Error, ErrorKind,
 
   // Payloads of the matching kind, or null.
   const std::string* message_text() const { return payload_if<Kind::Message>(); }
-  const ipu_driver::OsError* os_error() const {
-    const ipu_driver::IoFailure* io = payload_if<Kind::Io>();
+  const ipu_common::OsError* os_error() const {
+    const ipu_common::IoFailure* io = payload_if<Kind::Io>();
     return io ? &io->source : nullptr;
   }
   const ipu_exchange::ExchangeError* exchange_error() const { return payload_if<Kind::Exchange>(); }

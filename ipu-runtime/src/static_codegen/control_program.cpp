@@ -8,7 +8,7 @@
 
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/instructions.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime::static_codegen {
 
@@ -35,7 +35,7 @@ const LoweredComputeCommand* compute_command(const LoweredTileStep& step) {
 Result<void> require_two_inputs(const LoweredComputeCommand& command, uint16_t tile) {
   if (command.input_addresses.size() == 2) return {};
   return fail(fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two",
-                          command.specialization.operation, tile, command.input_addresses.size()));
+                          command.specialization().operation, tile, command.input_addresses.size()));
 }
 
 // Kernel entry addresses, remembered for the last operation: a tile calls few distinct kernels.
@@ -73,15 +73,15 @@ Result<void> emit_prologue(TileCode& code) {
 Result<void> emit_compute(TileCode& code, const LoweredComputeCommand& command, uint16_t tile,
                           KernelLookup& kernels) {
   IPU_TRY(require_two_inputs(command, tile));
-  const uint32_t kernel = IPU_TRY(kernels.address(command.specialization.operation));
+  const uint32_t kernel = IPU_TRY(kernels.address(command.specialization().operation));
   IPU_TRY(code.setzi(m(2), command.output_address));
   IPU_TRY(code.setzi(m(3), command.input_addresses[0]));
   IPU_TRY(code.setzi(m(4), command.input_addresses[1]));
   // Scalar arguments travel in m5..m9 as 20-bit immediates.
   constexpr std::size_t argument_registers = 5;
-  if (command.arguments.size() > argument_registers) return fail("kernel scalar arguments exceed the register ABI");
-  for (std::size_t i = 0; i < command.arguments.size(); ++i)
-    IPU_TRY(code.setzi(static_cast<uint8_t>(5 + i), command.arguments[i]));
+  if (command.arguments().size() > argument_registers) return fail("kernel scalar arguments exceed the register ABI");
+  for (std::size_t i = 0; i < command.arguments().size(); ++i)
+    IPU_TRY(code.setzi(static_cast<uint8_t>(5 + i), command.arguments()[i]));
   IPU_TRY(code.call(kernel, registers::kernel_link));
   return {};
 }
@@ -210,7 +210,7 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
       IPU_TRY(code.setzi(m(4), command->output_address));
       IPU_TRY(code.setzi(m(5), command->input_addresses[0]));
       IPU_TRY(code.setzi(m(6), command->input_addresses[1]));
-      const uint32_t kernel = IPU_TRY(kernels.address(command->specialization.operation));
+      const uint32_t kernel = IPU_TRY(kernels.address(command->specialization().operation));
       IPU_TRY(code.setzi(m(7), kernel));
       const uint32_t run_routine = IPU_TRY(symbol(symbols, exchange_compute_run_symbol));
       IPU_TRY(code.call(run_routine, registers::service_link));
@@ -265,9 +265,9 @@ StepCodeSize step_code_size(const LoweredTileProgram& program, std::span<const E
       size.exchange += exchange_row_is_active(exchange->row) ? 12 : 8;
     } else if (const LoweredComputeCommand* command = compute_command(step)) {
       // setzi m2..m4, one setzi per argument, the kernel call.
-      size.compute += 4 * (command->arguments.size() + 4);
+      size.compute += 4 * (command->arguments().size() + 4);
       size.compute_calls += 1;
-      size.compute_argument_words += command->arguments.size();
+      size.compute_argument_words += command->arguments().size();
     }
     ++s;
   }

@@ -1,12 +1,13 @@
 #include "static_codegen/runs.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 
@@ -23,15 +24,15 @@ const LoweredComputeCommand* compute_command(const LoweredTileStep& step) {
 }
 
 bool can_start_run(const LoweredComputeCommand* command) {
-  return command != nullptr && command->arguments.empty() && command->input_addresses.size() == 2;
+  return command != nullptr && command->arguments().empty() && command->input_addresses.size() == 2;
 }
 
 }  // namespace
 
 bool same_compute_abi(const LoweredComputeCommand& left, const LoweredComputeCommand& right) {
-  return left.specialization.operation == right.specialization.operation &&
-         left.output_address == right.output_address && left.input_addresses == right.input_addresses &&
-         left.arguments == right.arguments;
+  return left.specialization().operation == right.specialization().operation &&
+         left.output_address == right.output_address &&
+         std::ranges::equal(left.input_addresses, right.input_addresses) && left.arguments() == right.arguments();
 }
 
 bool exchange_row_is_active(const ipu_compiler::SharedRow& row) {

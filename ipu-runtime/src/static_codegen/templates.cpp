@@ -6,7 +6,7 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/instructions.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/runs.hpp"
 
@@ -34,10 +34,10 @@ std::string abi_message(const std::string& name, const char* what, std::size_t p
 
 std::vector<uint32_t> operand_list(const LoweredComputeCommand& command) {
   std::vector<uint32_t> operands;
-  operands.reserve(1 + command.input_addresses.size() + command.arguments.size());
+  operands.reserve(1 + command.input_addresses.size() + command.arguments().size());
   operands.push_back(command.output_address);
   operands.insert(operands.end(), command.input_addresses.begin(), command.input_addresses.end());
-  operands.insert(operands.end(), command.arguments.begin(), command.arguments.end());
+  operands.insert(operands.end(), command.arguments().begin(), command.arguments().end());
   return operands;
 }
 
@@ -78,13 +78,13 @@ Result<StaticTemplateStep> plan_template_compute_step(
 
   for (const auto* command : present)
     if (command != nullptr && (command->input_addresses.size() != reference->input_addresses.size() ||
-                               command->arguments.size() != reference->arguments.size()))
+                               command->arguments().size() != reference->arguments().size()))
       return fail(abi_message(template_name, "changes", relative_phase, command_index));
-  if (reference->input_addresses.size() != 2 || reference->arguments.size() > 5)
+  if (reference->input_addresses.size() != 2 || reference->arguments().size() > 5)
     return fail(abi_message(template_name, "has unsupported", relative_phase, command_index));
 
   StaticTemplateStep::Compute step;
-  step.operation = reference->specialization.operation;
+  step.operation = reference->specialization().operation;
   step.operands = operand_list(*reference);
   step.dynamic_operands.assign(step.operands.size(), false);
   step.conditional = present_count < commands.size();
@@ -94,9 +94,9 @@ Result<StaticTemplateStep> plan_template_compute_step(
     operands[n] = operand_list(*present[n]);
     for (std::size_t k = 0; k < operands[n].size(); ++k)
       if (operands[n][k] != step.operands[k]) step.dynamic_operands[k] = true;
-    if (present[n]->specialization.operation != step.operation) step.dynamic_kernel = true;
+    if (present[n]->specialization().operation != step.operation) step.dynamic_kernel = true;
   }
-  if (step.dynamic_kernel && reference->arguments.size() > max_arguments_with_dynamic_kernel)
+  if (step.dynamic_kernel && reference->arguments().size() > max_arguments_with_dynamic_kernel)
     return fail(abi_message(template_name, "has unsupported", relative_phase, command_index));
 
   for (std::size_t n = 0; n < commands.size(); ++n) {
@@ -104,7 +104,7 @@ Result<StaticTemplateStep> plan_template_compute_step(
     const bool has_call = present[n] != nullptr;
     if (step.conditional) record.push_back(StaticTemplateRecordWord::word(has_call ? 1 : 0));
     if (step.dynamic_kernel)
-      record.push_back(has_call ? StaticTemplateRecordWord::symbol("tolvane_" + present[n]->specialization.operation)
+      record.push_back(has_call ? StaticTemplateRecordWord::symbol("tolvane_" + present[n]->specialization().operation)
                                 : StaticTemplateRecordWord::word(0));
     const std::vector<uint32_t>& values = has_call ? operands[n] : step.operands;
     for (std::size_t k = 0; k < values.size(); ++k)

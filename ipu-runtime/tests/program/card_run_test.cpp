@@ -79,7 +79,7 @@ class CardRunTest : public ::testing::Test {
                        .value();
     auto host = hestrel::build_host_data(*plan, *shape);
     EXPECT_TRUE(host);
-    const ipu_runtime::ExecutableGraph graph = hestrel::executable_graph(*plan, *host);
+    const ipu_runtime::ExecutableGraph graph = hestrel::executable_graph(std::move(*plan), std::move(*host));
     const auto objects = hestrel::read_kernel_objects(kernels).value();
 
     if (profiled) {

@@ -137,7 +137,7 @@ TEST_F(HostDataTest, GraphTakesTheScheduleAndTheBindings) {
   auto host = build_host_data(plan, shape);
   ASSERT_TRUE(host);
   plan.schedule.allocations.resize(3);
-  const auto graph = executable_graph(plan, *host);
+  const auto graph = executable_graph(std::move(plan), std::move(*host));
   EXPECT_EQ(graph.schedule.tile_count, 1472);
   EXPECT_EQ(graph.schedule.allocations.size(), 3u);
   EXPECT_TRUE(graph.initial_buffers.empty());

@@ -37,13 +37,13 @@ TEST_F(ProgramRunTest, EnvironmentRefusalsEndWithStatus101AndTheirText) {
     std::string diagnostic;
   };
   const std::vector<Case> cases{
-      {{{"IPU_MLP_BATCH", " 512"}}, "Error: Message(\"IPU_MLP_BATCH must be a u16\")\n"},
+      {{{"IPU_MLP_BATCH", " 512"}}, "Error: reading IPU_MLP_BATCH: Message(\"IPU_MLP_BATCH must be a u16\")\n"},
       {{{"IPU_MLP_ROW_BLOCK", "abc"}},
-       "Error: Message(\"IPU_MLP_ROW_BLOCK must be a u16: invalid digit found in string\")\n"},
-      {{{"IPU_MLP_BATCH", "0"}}, "Error: Message(\"MLP shape has no feasible row blocking\")\n"},
-      {{}, "Error: Message(\"POPLAR_SDK_ENABLED is required\")\n"},
-      {{{"POPLAR_SDK_ENABLED", ""}}, "Error: Message(\"POPLAR_SDK_ENABLED is required\")\n"},
-      {{{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR}}, "Error: Message(\"IPU_CONFIG is required\")\n"},
+       "Error: reading IPU_MLP_ROW_BLOCK: Message(\"IPU_MLP_ROW_BLOCK must be a u16: invalid digit found in string\")\n"},
+      {{{"IPU_MLP_BATCH", "0"}}, "Error: choosing the row block: Message(\"MLP shape has no feasible row blocking\")\n"},
+      {{}, "Error: reading POPLAR_SDK_ENABLED: Message(\"POPLAR_SDK_ENABLED is required\")\n"},
+      {{{"POPLAR_SDK_ENABLED", ""}}, "Error: reading POPLAR_SDK_ENABLED: Message(\"POPLAR_SDK_ENABLED is required\")\n"},
+      {{{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR}}, "Error: reading IPU_CONFIG: Message(\"IPU_CONFIG is required\")\n"},
   };
   for (const Case& c : cases) {
     const auto run = run_program(c.environment, scratch_.path());

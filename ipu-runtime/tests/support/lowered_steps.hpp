@@ -28,6 +28,31 @@ inline ipu_compiler::LoweredTileStep inactive_exchange(uint64_t phase) {
   return exchange_step(phase, {inactive_word, 0x41800001, return_word, 0, 0, 0, 0, 0, 0});
 }
 
+// A lowered command with the schedule command and the input addresses that it refers to, for tests
+// that build steps without lowering a schedule.
+struct HeldCommand {
+  ipu_compiler::KernelCommand command;
+  std::vector<uint32_t> input_addresses;
+  ipu_compiler::OpId op;
+  uint64_t phase = 0;
+  uint32_t output_address = 0;
+
+  // Valid while this record lives unchanged.
+  ipu_compiler::LoweredComputeCommand lowered() const { return {op, phase, &command, output_address, input_addresses}; }
+};
+
+// A compute step that holds its command.
+inline ipu_compiler::LoweredTileStep compute_step(HeldCommand held) {
+  struct Owned {
+    HeldCommand held;
+    ipu_compiler::LoweredComputeCommand lowered;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(held), {}});
+  owned->lowered = owned->held.lowered();
+  return {ipu_compiler::LoweredTileStep::Compute{
+      std::shared_ptr<const ipu_compiler::LoweredComputeCommand>(owned, &owned->lowered)}};
+}
+
 struct CommandSpec {
   std::string operation = "gemm";
   uint32_t output = 0xA0000;
@@ -36,15 +61,15 @@ struct CommandSpec {
 };
 
 inline ipu_compiler::LoweredTileStep compute_step(uint64_t phase, CommandSpec spec = {}) {
-  auto command = std::make_shared<ipu_compiler::LoweredComputeCommand>();
-  command->op = ipu_compiler::OpId{phase};
-  command->phase = phase;
-  command->output_address = spec.output;
-  for (std::size_t k = 0; k < spec.inputs.size(); ++k) command->inputs.push_back(ipu_compiler::TensorId{k + 1});
-  command->input_addresses = std::move(spec.inputs);
-  command->arguments = std::move(spec.arguments);
-  command->specialization.operation = std::move(spec.operation);
-  return {ipu_compiler::LoweredTileStep::Compute{std::move(command)}};
+  HeldCommand held;
+  held.op = ipu_compiler::OpId{phase};
+  held.phase = phase;
+  held.output_address = spec.output;
+  for (std::size_t k = 0; k < spec.inputs.size(); ++k) held.command.inputs.push_back(ipu_compiler::TensorId{k + 1});
+  held.input_addresses = std::move(spec.inputs);
+  held.command.arguments = std::move(spec.arguments);
+  held.command.specialization.operation = std::move(spec.operation);
+  return compute_step(std::move(held));
 }
 
 inline ipu_compiler::LoweredTileStep idle_step(uint64_t phase) {

@@ -1,35 +1,41 @@
 #pragma once
-// The default MLP (batch 512, width 2048, 8 layers, 1472 tiles, row block 13) as an executable graph
-// for large tests and benchmarks: the planned schedule with the program's host bindings over the
-// plan's blocks, "input" and one "layer_<i>_weight" per layer as host inputs and "output" as host
-// output.
+// MLPs as executable graphs for large tests and benchmarks, built by the program's own steps: the
+// planned schedule with the program's host bindings over the plan's blocks, "input" and one
+// "layer_<i>_weight" per layer as host inputs and "output" as host output.
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "hestrel/environment.hpp"
+#include "hestrel/host_data.hpp"
+#include "hestrel/program.hpp"
+#include "hestrel/settings.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_compiler/mlp.hpp"
-#include "ipu_runtime/blocked_data.hpp"
 #include "ipu_runtime/error.hpp"
 #include "ipu_runtime/executable_graph.hpp"
 
 namespace ipu_runtime::testing {
 
-inline ipu_compiler::BlockedMlpConfig default_mlp_config() {
-  return ipu_compiler::BlockedMlpConfig{512, 2048, 8,       64,      64,
-                                        13,  1472, 0xA0000, 0xE8000, ipu_compiler::GemmDataType::f32()};
+// The program's default shape (batch 512, width 2048, 8 layers, row block 13), as the program reads it
+// from an environment that sets nothing.
+inline hestrel::Shape default_shape() {
+  const auto shape = hestrel::read_shape(hestrel::Environment([](const std::string&) { return std::nullopt; }));
+  if (!shape) ipu_common::fatal("default_shape", shape.error().to_string());
+  return *shape;
 }
 
+// The planner's configuration of the program's default MLP.
+inline ipu_compiler::BlockedMlpConfig default_mlp_config() { return hestrel::mlp_config(default_shape()); }
+
+// The graph of a plan of `config`, as the program builds it.
 inline Result<ExecutableGraph> mlp_graph(ipu_compiler::BlockedMlpPlan plan,
                                          const ipu_compiler::BlockedMlpConfig& config) {
-  ExecutableGraph graph;
-  graph.host_inputs.push_back(IPU_TRY(block_binding("input", config.batch, config.width, plan.input)));
-  for (std::size_t layer = 0; layer < plan.weights.size(); ++layer)
-    graph.host_inputs.push_back(IPU_TRY(
-        block_binding("layer_" + std::to_string(layer) + "_weight", config.width, config.width, plan.weights[layer])));
-  graph.host_outputs.push_back(IPU_TRY(block_binding("output", config.batch, config.width, plan.output)));
-  graph.schedule = std::move(plan.schedule);
-  return graph;
+  const hestrel::Shape shape{config.batch, config.width, config.layers, config.row_block_dimension};
+  hestrel::HostBindings bindings = IPU_TRY(hestrel::host_bindings(plan, shape));
+  return hestrel::executable_graph(std::move(plan), std::move(bindings));
 }
 
 }  // namespace ipu_runtime::testing

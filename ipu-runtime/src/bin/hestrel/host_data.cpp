@@ -15,13 +15,24 @@ void append(std::vector<uint8_t>& image, const std::vector<uint8_t>& bytes) {
   image.insert(image.end(), bytes.begin(), bytes.end());
 }
 
+std::string weight_name(uint64_t layer) { return "layer_" + std::to_string(layer) + "_weight"; }
+
 }  // namespace
+
+Result<HostBindings> host_bindings(const ipu_compiler::BlockedMlpPlan& plan, const Shape& shape) {
+  HostBindings bindings;
+  bindings.inputs.reserve(plan.weights.size() + 1);
+  bindings.inputs.push_back(IPU_TRY(block_binding("input", shape.batch, shape.width, plan.input)));
+  for (uint64_t layer = 0; layer < plan.weights.size(); ++layer)
+    bindings.inputs.push_back(
+        IPU_TRY(block_binding(weight_name(layer), shape.width, shape.width, plan.weights[layer])));
+  bindings.output = IPU_TRY(block_binding("output", shape.batch, shape.width, plan.output));
+  return bindings;
+}
 
 Result<HostData> build_host_data(const ipu_compiler::BlockedMlpPlan& plan, const Shape& shape) {
   IPU_TRY(check_reference_shape(shape.batch, shape.width));
-  HostData host;
-  host.inputs.reserve(plan.weights.size() + 1);
-  host.inputs.push_back(IPU_TRY(block_binding("input", shape.batch, shape.width, plan.input)));
+  HostData host{IPU_TRY(host_bindings(plan, shape)), {}};
 
   // Sized once: at the default shape the image is over 130 MB, and each layer's weights would
   // otherwise grow it again.
@@ -36,20 +47,17 @@ Result<HostData> build_host_data(const ipu_compiler::BlockedMlpPlan& plan, const
 
   append(host.input_image, IPU_TRY(blocked_matrix(plan.input, BlockLayout::AmpA8, input_value)));
   for (uint64_t layer = 0; layer < plan.weights.size(); ++layer) {
-    const std::string name = "layer_" + std::to_string(layer) + "_weight";
-    host.inputs.push_back(IPU_TRY(block_binding(name, shape.width, shape.width, plan.weights[layer])));
     const auto weight = [layer](uint16_t row, uint16_t column) { return weight_value(layer, row, column); };
     append(host.input_image, IPU_TRY(blocked_matrix(plan.weights[layer], BlockLayout::AmpB8x16, weight)));
   }
-  host.output = IPU_TRY(block_binding("output", shape.batch, shape.width, plan.output));
   return host;
 }
 
-ExecutableGraph executable_graph(ipu_compiler::BlockedMlpPlan& plan, HostData& host) {
+ExecutableGraph executable_graph(ipu_compiler::BlockedMlpPlan plan, HostBindings bindings) {
   ExecutableGraph graph;
   graph.schedule = std::move(plan.schedule);
-  graph.host_inputs = std::move(host.inputs);
-  graph.host_outputs.push_back(std::move(host.output));
+  graph.host_inputs = std::move(bindings.inputs);
+  graph.host_outputs.push_back(std::move(bindings.output));
   return graph;
 }
 

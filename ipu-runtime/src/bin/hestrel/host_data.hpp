@@ -14,18 +14,27 @@
 
 namespace ipu_runtime::hestrel {
 
-struct HostData {
+struct HostBindings {
   // "input", then "layer_{l}_weight" for each layer in order.
   std::vector<ipu_package::Binding> inputs;
   ipu_package::Binding output;  // "output"
+};
+
+// Moving a HostData into the graph moves its bindings only; the input image stays for the run.
+struct HostData : HostBindings {
   // The input matrix's blocks in AmpA8 order, then each layer's weight blocks in AmpB8x16 order.
   std::vector<uint8_t> input_image;
 };
 
+// The bindings over the plan's blocks.
+Result<HostBindings> host_bindings(const ipu_compiler::BlockedMlpPlan& plan, const Shape& shape);
+
+// The bindings and the input image, for a shape whose input the host generator can address.
 Result<HostData> build_host_data(const ipu_compiler::BlockedMlpPlan& plan, const Shape& shape);
 
-// The graph that packaging is given: the plan's schedule (moved out of the plan), no initial buffers
-// and no device-only outputs, the host inputs and the one host output.
-ExecutableGraph executable_graph(ipu_compiler::BlockedMlpPlan& plan, HostData& host);
+// The graph that packaging is given: the plan's schedule, no initial buffers and no device-only
+// outputs, the host inputs and the one host output. The program, its tests and the benchmarks build
+// the MLP's graph only through this.
+ExecutableGraph executable_graph(ipu_compiler::BlockedMlpPlan plan, HostBindings bindings);
 
 }  // namespace ipu_runtime::hestrel

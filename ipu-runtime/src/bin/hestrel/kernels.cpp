@@ -10,10 +10,12 @@ std::filesystem::path kernel_source_path(std::string_view file) {
   return std::filesystem::path(HESTREL_RUNTIME_SOURCE_DIR) / "../../device" / file;
 }
 
-Result<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
-                                               const std::filesystem::path& directory,
-                                               std::span<const std::string> definitions) {
-  return IPU_TRY(toolchain.compile(kernel_source_path(kernel.file), directory, kernel.name, definitions));
+std::string compiling(const KernelSource& kernel) { return "compiling kernel " + std::string(kernel.name); }
+
+StepResult<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
+                                                   const std::filesystem::path& directory,
+                                                   std::span<const std::string> definitions) {
+  return step(compiling(kernel), toolchain.compile(kernel_source_path(kernel.file), directory, kernel.name, definitions));
 }
 
 Result<std::vector<std::string>> gemm_definitions(std::span<const ipu_compiler::BlockPlacement> output) {
@@ -27,11 +29,11 @@ Result<std::vector<std::string>> gemm_definitions(std::span<const ipu_compiler::
   };
 }
 
-Result<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts) {
+StepResult<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts) {
   std::vector<std::vector<uint8_t>> objects;
   objects.reserve(3);
   for (const ipu_elf::KernelArtifact* artifact : {&artifacts.runtime, &artifacts.gemm, &artifacts.gelu})
-    objects.push_back(IPU_TRY(read_file(artifact->object)));
+    objects.push_back(IPU_TRY(step("reading kernel object " + quote_path(artifact->object), read_file(artifact->object))));
   return objects;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hestrel/failure.hpp"
 #include "ipu_compiler/gemm.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_runtime/error.hpp"
@@ -27,8 +28,11 @@ inline constexpr KernelSource gemm_kernel{"mlp-gemm", "gemm_f32_64_amp.S"};
 // The kernel source's path: the device directory of the source tree this program was built from.
 std::filesystem::path kernel_source_path(std::string_view file);
 
+// Where a kernel's compile is named in a failure: "compiling kernel mlp-gemm".
+std::string compiling(const KernelSource& kernel);
+
 // Compiles one kernel into `directory`.
-Result<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
+StepResult<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
                                                const std::filesystem::path& directory,
                                                std::span<const std::string> definitions = {});
 
@@ -43,6 +47,6 @@ struct KernelArtifacts {
 };
 
 // The object files read whole, in the order packaging links them: runtime, GEMM, GELU.
-Result<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts);
+StepResult<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts);
 
 }  // namespace ipu_runtime::hestrel

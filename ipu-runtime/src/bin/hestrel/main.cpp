@@ -3,11 +3,15 @@
 
 #include <unistd.h>
 
+#include "hestrel/process.hpp"
 #include "hestrel/program.hpp"
 #include "ipu_runtime/logging.hpp"
 
 int main() {
-  ipu_runtime::init_tracing();
   namespace hestrel = ipu_runtime::hestrel;
-  return hestrel::exit_status(hestrel::run(hestrel::Environment::process(), static_cast<int>(::getpid())));
+  if (!hestrel::open_standard_descriptors()) return hestrel::exit_failure;
+  return hestrel::exit_status_of([] {
+    ipu_runtime::init_tracing();
+    return hestrel::exit_status(hestrel::run(hestrel::Environment::process(), static_cast<int>(::getpid())));
+  });
 }

@@ -20,8 +20,8 @@
 
 namespace ipu_runtime::hestrel {
 
-Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
-  return IPU_TRY(ipu_compiler::plan_blocked_mlp(ipu_compiler::BlockedMlpConfig{
+ipu_compiler::BlockedMlpConfig mlp_config(const Shape& shape) {
+  return ipu_compiler::BlockedMlpConfig{
       .batch = shape.batch,
       .width = shape.width,
       .layers = shape.layers,
@@ -32,7 +32,11 @@ Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
       .data_base = data_base,
       .data_limit = data_limit,
       .data_type = ipu_compiler::GemmDataType::f32(),
-  }));
+  };
+}
+
+Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape) {
+  return IPU_TRY(ipu_compiler::plan_blocked_mlp(mlp_config(shape)));
 }
 
 namespace {
@@ -44,66 +48,83 @@ uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<void> run(const Environment& env, int process_id) {
+StepResult<void> run(const Environment& env, int process_id) {
   return run(env, process_id, ipu_driver::linux_platform());
 }
 
-Result<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform) {
+StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform) {
   Settings settings = IPU_TRY(read_settings(env, process_id));
   const std::filesystem::path& work = settings.work_directory;
 
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(std::move(settings.sdk_root));
-  IPU_TRY(create_work_directory(work));
+  IPU_TRY(step("creating the work directory " + quote_path(work), create_work_directory(work)));
   KernelArtifacts kernels;
   kernels.runtime = IPU_TRY(compile_kernel(toolchain, runtime_kernel, work));
   kernels.gelu = IPU_TRY(compile_kernel(toolchain, gelu_kernel, work));
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ipu_compiler::BlockedMlpPlan plan = IPU_TRY(plan_mlp(settings.shape));
+  ipu_compiler::BlockedMlpPlan plan = IPU_TRY(step("planning the MLP", plan_mlp(settings.shape)));
   // The output check reads the output blocks after the schedule has moved into the graph.
   const std::vector<ipu_compiler::BlockPlacement> output_placements = plan.output;
-  kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work, IPU_TRY(gemm_definitions(output_placements))));
+  kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work,
+                                        IPU_TRY(step(compiling(gemm_kernel), gemm_definitions(output_placements)))));
 
-  HostData host = IPU_TRY(build_host_data(plan, settings.shape));
-  const ExecutableGraph graph = executable_graph(plan, host);
+  HostData host = IPU_TRY(step("building the host data", build_host_data(plan, settings.shape)));
+  const ExecutableGraph graph = executable_graph(std::move(plan), std::move(host));
 
   if (settings.memory_profile_output) {
-    const uint64_t tiles = IPU_TRY(write_memory_profile(*settings.memory_profile_output, graph));
-    log_memory_profile_written(*settings.memory_profile_output, tiles);
+    const std::filesystem::path& path = *settings.memory_profile_output;
+    const uint64_t tiles =
+        IPU_TRY(step("writing IPU_MEMORY_PROFILE_OUTPUT " + quote_path(path), write_memory_profile(path, graph)));
+    log_memory_profile_written(path, tiles);
   }
   const std::vector<std::vector<uint8_t>> objects = IPU_TRY(read_kernel_objects(kernels));
 
   ipu_package::Application application;
   std::optional<ProfileLayout> profile_layout;
   if (settings.profile_output) {
-    const ProfileGranularity granularity = IPU_TRY(ProfileGranularity::from_environment());
-    auto [profiled, layout] = IPU_TRY(package_graph_profiled_with(graph, objects, granularity));
+    const ProfileGranularity granularity =
+        IPU_TRY(step("reading the profile granularity", ProfileGranularity::from_environment()));
+    auto [profiled, layout] =
+        IPU_TRY(step("packaging with cycle profiling", package_graph_profiled_with(graph, objects, granularity)));
     application = std::move(profiled);
     profile_layout = std::move(layout);
     log_cycle_profiling_enabled(granularity.name());
   } else {
-    application = IPU_TRY(package_graph(graph, objects));
+    application = IPU_TRY(step("packaging", package_graph(graph, objects)));
   }
   log_packaged(settings.shape, graph.schedule.phases.size(), milliseconds_since(compile_start),
                host.input_image.size());
 
-  if (settings.package_output) IPU_TRY(write_package(*settings.package_output, application));
+  if (settings.package_output) {
+    const std::filesystem::path& path = *settings.package_output;
+    IPU_TRY(step("writing IPU_MLP_PACKAGE " + quote_path(path), write_package(path, application)));
+  }
   if (settings.package_only) {
     remove_work_directory(work);
     return {};
   }
 
   const auto run_start = std::chrono::steady_clock::now();
-  const HostRunOptions options = IPU_TRY(HostRunOptions::from_environment());
-  const std::vector<uint8_t> output =
-      IPU_TRY(run_host_with_options(platform, application, settings.bootloader, settings.configuration,
-                                    settings.device, host.input_image, options));
-  IPU_TRY(verify_output(settings.shape.batch, settings.shape.width, settings.shape.layers, output, output_placements));
+  const HostRunOptions options = IPU_TRY(step("reading the run options", HostRunOptions::from_environment()));
+  const std::vector<uint8_t> output = IPU_TRY(
+      step("running on device " + quote_path(settings.device),
+           run_host_with_options(platform, application, settings.bootloader, settings.configuration, settings.device,
+                                 host.input_image, options)));
+  IPU_TRY(step("checking the output", verify_output(settings.shape.batch, settings.shape.width,
+                                                    settings.shape.layers, output, output_placements)));
   if (settings.profile_output && profile_layout)
     IPU_TRY(write_cycle_profile(env, *settings.profile_output, *profile_layout, output, settings.shape));
   log_passed(settings.shape, milliseconds_since(run_start), output.size());
   remove_work_directory(work);
   return {};
+}
+
+int exit_status(const StepResult<void>& result) {
+  if (result) return exit_success;
+  const Failure& failure = result.error();
+  std::fprintf(stderr, "Error: %s: %s\n", failure.where().c_str(), failure.debug_string().c_str());
+  return exit_failure;
 }
 
 int exit_status(const Result<void>& result) {

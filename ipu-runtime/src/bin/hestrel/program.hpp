@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hestrel/environment.hpp"
+#include "hestrel/failure.hpp"
 #include "hestrel/settings.hpp"
 #include "ipu_compiler/mlp.hpp"
 #include "ipu_driver/platform.hpp"
@@ -15,15 +16,21 @@ namespace ipu_runtime::hestrel {
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 101;
 
-// Plans the blocked FP32 MLP of the shape over the card's tiles in the tile data window.
+// The blocked FP32 MLP of the shape over the card's tiles in the tile data window, as the planner
+// takes it.
+ipu_compiler::BlockedMlpConfig mlp_config(const Shape& shape);
+// Plans that MLP.
 Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape);
 
 // The run on the accelerator of this machine (the Linux platform).
-Result<void> run(const Environment& env, int process_id);
+StepResult<void> run(const Environment& env, int process_id);
 // The same with the device reached through `platform`.
-Result<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform);
+StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform);
 
-// 0 after success; after a failure, writes its debug form to standard error and gives 101.
+// 0 after success; after a failure, writes one line to standard error and gives 101: "Error: ", where
+// the run failed, ": " and the error's debug form.
+int exit_status(const StepResult<void>& result);
+// The same for an error whose step is not known: "Error: " and its debug form.
 int exit_status(const Result<void>& result);
 
 }  // namespace ipu_runtime::hestrel

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "hestrel/work_directory.hpp"
 #include "ipu_compiler/gemm.hpp"
+#include "ipu_driver/device.hpp"
+#include "ipu_driver/loader.hpp"
 #include "ipu_runtime/reference.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -35,62 +41,115 @@ std::string number_failure(std::string_view text, std::string_view reason) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit, std::string_view what) {
   const std::string operation = "read " + path.string();
+  const auto too_large = [&] { return fail(fmt::format("file is larger than {} can be ({} bytes)", what, limit)); };
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(Error::io(operation, errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(Error::io(operation, errno));
+  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit) return too_large();
   std::vector<uint8_t> bytes;
-  if (status.st_size > 0) bytes.reserve(static_cast<size_t>(status.st_size));
-  // Read to the end rather than trusting the size: a file may grow, shrink or report no size.
+  if (status.st_size > 0) bytes.reserve(std::min(static_cast<size_t>(status.st_size), limit));
+  // Read to the end rather than trusting the size: a file may grow, shrink or report no size. One
+  // byte past the limit is enough to know that the file is too large.
   uint8_t buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  while (bytes.size() <= limit) {
+    const size_t room = limit - bytes.size();
+    const ssize_t n = ::read(file.get(), buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::io(operation, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return bytes;
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
-  return bytes;
+  return too_large();
 }
 
-Result<Shape> read_shape(const Environment& env) {
+bool same_output(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.filename() != b.filename()) return false;
+  const auto directory = [](const std::filesystem::path& p) {
+    return p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+  };
+  struct stat da {}, db {};
+  if (::stat(directory(a).c_str(), &da) == 0 && ::stat(directory(b).c_str(), &db) == 0)
+    return da.st_dev == db.st_dev && da.st_ino == db.st_ino;
+  // A directory that does not exist yet: compare the spelled paths.
+  std::error_code ec;
+  return std::filesystem::absolute(directory(a), ec).lexically_normal() ==
+         std::filesystem::absolute(directory(b), ec).lexically_normal();
+}
+
+namespace {
+
+// One output would overwrite another: the later variable in reading order is named first.
+Result<void> check_distinct_outputs(const Settings& settings) {
+  const std::pair<const char*, const std::optional<std::filesystem::path>*> outputs[] = {
+      {"IPU_MEMORY_PROFILE_OUTPUT", &settings.memory_profile_output},
+      {"IPU_PROFILE_OUTPUT", &settings.profile_output},
+      {"IPU_MLP_PACKAGE", &settings.package_output},
+  };
+  for (size_t later = 1; later < std::size(outputs); ++later)
+    for (size_t earlier = 0; earlier < later; ++earlier) {
+      const auto& [later_name, later_path] = outputs[later];
+      const auto& [earlier_name, earlier_path] = outputs[earlier];
+      if (*later_path && *earlier_path && same_output(**later_path, **earlier_path))
+        return fail(fmt::format("{} names the same file as {}", later_name, earlier_name));
+    }
+  return {};
+}
+
+std::string reading(std::string_view variable) { return "reading " + std::string(variable); }
+
+StepResult<std::vector<uint8_t>> read_image(std::string where, const std::filesystem::path& path, std::size_t limit,
+                                            std::string_view what) {
+  return step(where + " " + quote_path(path), read_file(path, limit, what));
+}
+
+}  // namespace
+
+StepResult<Shape> read_shape(const Environment& env) {
   Shape shape;
-  shape.batch = IPU_TRY(env.env_u16("IPU_MLP_BATCH", default_batch));
-  shape.width = IPU_TRY(env.env_u16("IPU_MLP_WIDTH", default_width));
-  shape.layers = IPU_TRY(env.env_u16("IPU_MLP_LAYERS", default_layers));
+  shape.batch = IPU_TRY(step(reading("IPU_MLP_BATCH"), env.env_u16("IPU_MLP_BATCH", default_batch)));
+  shape.width = IPU_TRY(step(reading("IPU_MLP_WIDTH"), env.env_u16("IPU_MLP_WIDTH", default_width)));
+  shape.layers = IPU_TRY(step(reading("IPU_MLP_LAYERS"), env.env_u16("IPU_MLP_LAYERS", default_layers)));
   if (const std::optional<std::string> row_block = env.text("IPU_MLP_ROW_BLOCK")) {
     const auto number = parse_unsigned<uint16_t>(*row_block);
-    if (!number) return fail(number_failure("IPU_MLP_ROW_BLOCK must be a u16", number.error()));
+    if (!number)
+      return std::unexpected(Failure(reading("IPU_MLP_ROW_BLOCK"),
+                                     Error::message(number_failure("IPU_MLP_ROW_BLOCK must be a u16", number.error()))));
     shape.row_block_dimension = *number;
   } else {
     const std::optional<uint16_t> chosen = ipu_compiler::choose_gemm_row_block(
         shape.batch, inner_block_dimension, shape.width, block_dimension, tile_count);
-    if (!chosen) return fail("MLP shape has no feasible row blocking");
+    if (!chosen)
+      return std::unexpected(Failure("choosing the row block", Error::message("MLP shape has no feasible row blocking")));
     shape.row_block_dimension = *chosen;
   }
-  IPU_TRY(check_reference_shape(shape.batch, shape.width));
+  IPU_TRY(step("checking the shape", check_reference_shape(shape.batch, shape.width)));
   return shape;
 }
 
-Result<Settings> read_settings(const Environment& env, int process_id) {
+StepResult<Settings> read_settings(const Environment& env, int process_id) {
   Settings settings;
   settings.shape = IPU_TRY(read_shape(env));
 
   // An empty root would put the SDK tools in the current directory.
-  const std::string sdk_root = IPU_TRY(env.required_env("POPLAR_SDK_ENABLED"));
-  if (sdk_root.empty()) return fail("POPLAR_SDK_ENABLED is required");
+  const std::string sdk_root = IPU_TRY(step(reading("POPLAR_SDK_ENABLED"), env.required_env("POPLAR_SDK_ENABLED")));
+  if (sdk_root.empty())
+    return std::unexpected(Failure(reading("POPLAR_SDK_ENABLED"), Error::message("POPLAR_SDK_ENABLED is required")));
   settings.sdk_root = sdk_root;
 
-  const std::string configuration = IPU_TRY(env.required_env("IPU_CONFIG"));
-  settings.configuration = IPU_TRY(read_file(configuration));
+  const std::string configuration = IPU_TRY(step(reading("IPU_CONFIG"), env.required_env("IPU_CONFIG")));
+  settings.configuration = IPU_TRY(read_image(reading("IPU_CONFIG"), configuration,
+                                              ipu_driver::configuration_image_limit, "a configuration image"));
 
   const std::optional<std::string> bootloader = env.present("IPU_BOOTLOADER");
   settings.bootloader =
-      IPU_TRY(read_file(bootloader ? std::filesystem::path(*bootloader) : settings.sdk_root / default_bootloader));
+      IPU_TRY(read_image(bootloader ? reading("IPU_BOOTLOADER") : "reading the SDK's bootloader",
+                         bootloader ? std::filesystem::path(*bootloader) : settings.sdk_root / default_bootloader,
+                         ipu_driver::loader::bootloader_file_limit, "a bootloader image"));
 
   settings.device = env.text("IPU_DEVICE").value_or(default_device);
   settings.work_directory = work_directory_path(env.present("TMPDIR"), process_id);
@@ -100,6 +159,7 @@ Result<Settings> read_settings(const Environment& env, int process_id) {
   if (std::optional<std::string> path = env.present("IPU_PROFILE_OUTPUT")) settings.profile_output = *path;
   if (std::optional<std::string> path = env.present("IPU_MLP_PACKAGE")) settings.package_output = *path;
   settings.package_only = env.present("IPU_MLP_PACKAGE_ONLY").has_value();
+  IPU_TRY(step("checking the output paths", check_distinct_outputs(settings)));
   return settings;
 }
 

@@ -3,13 +3,17 @@
 // block, the SDK root, the device configuration and tile bootloader images (read whole now, also for
 // a package-only run), the device node, the work directory path and the optional output paths.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hestrel/environment.hpp"
+#include "hestrel/failure.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -20,8 +24,8 @@ inline constexpr uint16_t default_layers = 8;
 inline constexpr uint16_t block_dimension = 64;
 inline constexpr uint16_t inner_block_dimension = 64;
 inline constexpr uint16_t tile_count = 1472;
-inline constexpr uint32_t data_base = 0xA0000;
-inline constexpr uint32_t data_limit = 0xE8000;
+inline constexpr uint32_t data_base = ipu_common::tile_memory::resident_data_start;
+inline constexpr uint32_t data_limit = ipu_common::tile_memory::resident_data_end;
 inline constexpr const char* default_bootloader = "bin/ipu/tile_bootloader_ipu2.elf";
 inline constexpr const char* default_device = "/dev/ipu0";
 inline constexpr uint64_t default_clock_hz = 1'500'000'000;
@@ -50,18 +54,26 @@ struct Settings {
 // IPU_MLP_BATCH, IPU_MLP_WIDTH, IPU_MLP_LAYERS, then IPU_MLP_ROW_BLOCK, used unchanged when set, or
 // else chosen for the shape ("MLP shape has no feasible row blocking" when none is). Refuses a shape
 // whose activation matrix the host input generator cannot address, before any host data exists.
-Result<Shape> read_shape(const Environment& env);
+StepResult<Shape> read_shape(const Environment& env);
 
 // The shape, then POPLAR_SDK_ENABLED (the empty value counts as absent), IPU_CONFIG and its file,
 // IPU_BOOTLOADER or the SDK's bootloader and that file, IPU_DEVICE, the work directory path (under
 // TMPDIR), and the output paths given by presence. Later variables are not looked at after a failure.
-Result<Settings> read_settings(const Environment& env, int process_id);
+// Two output variables that name one file are refused here, before any work.
+StepResult<Settings> read_settings(const Environment& env, int process_id);
 
 // IPU_CLOCK_HZ, the clock rate that turns profile cycles into time: 1500000000 when absent; zero is
 // refused, since every figure divides by it.
 Result<uint64_t> read_clock_hz(const Environment& env);
 
-// The file's bytes, or the operating system's error naming the path.
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+// The file's bytes, or the operating system's error naming the path. A file of more than `limit`
+// bytes is refused without reading more than one byte past the limit; `what` names what the file
+// was to hold ("a configuration image") in that refusal.
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX,
+                                       std::string_view what = {});
+
+// Whether two output paths name one file: the same name in the same directory. Outputs replace the
+// directory entry, so that is what can collide; two hard links to one file cannot.
+bool same_output(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace ipu_runtime::hestrel

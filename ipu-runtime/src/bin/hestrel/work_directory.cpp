@@ -27,8 +27,12 @@ Result<void> create_work_directory(const std::filesystem::path& path) {
 }
 
 void remove_work_directory(const std::filesystem::path& path) noexcept {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  // Even the non-throwing form may run out of memory; a removal that fails is ignored all the same.
+  try {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  } catch (...) {
+  }
 }
 
 }  // namespace ipu_runtime::hestrel

@@ -1,7 +1,9 @@
 #include "lib/host_layout/host_layout.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <ranges>
 #include <string_view>
 
 #include "ipu_common/checked.hpp"
@@ -28,7 +30,8 @@ bool in_host_packet_area(uint32_t address, uint64_t bytes) {
 }
 
 // Marks the staged inputs, finds their common staging buffer and points them at it.
-Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::vector<StaticHostTransfer>& inputs) {
+Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::span<const ipu_compiler::Allocation> added,
+                          std::vector<StaticHostTransfer>& inputs) {
   std::vector<bool> staged(inputs.size());
   uint32_t largest = 0;
   std::set<uint16_t> tiles;
@@ -53,7 +56,7 @@ Result<void> stage_inputs(const ipu_compiler::Schedule& schedule, std::vector<St
       if (ranges_overlap(input.tile_address, end, low_runtime_range.start, low_runtime_range.end))
         reserved.push_back({input.tile_address, end});
     }
-    staging = IPU_TRY(allocate_low_runtime_range(schedule, largest, tiles, reserved));
+    staging = IPU_TRY(allocate_low_runtime_range(schedule, largest, tiles, reserved, added));
   }
 
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -175,13 +178,15 @@ Result<void> append_host_bindings(std::span<const ipu_package::Binding> bindings
 
 Result<uint32_t> allocate_low_runtime_range(const ipu_compiler::Schedule& schedule, uint32_t size,
                                             const std::set<uint16_t>& physical_tiles,
-                                            std::span<const AddressRange> reserved) {
+                                            std::span<const AddressRange> reserved,
+                                            std::span<const ipu_compiler::Allocation> added) {
   // Only Home allocations on the given tiles that reach into the low runtime range can meet a
   // candidate; collect those once instead of scanning the whole schedule per candidate.
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   bool all_blocked = false;
   std::vector<AddressRange> blocking;
-  for (const ipu_compiler::Allocation& allocation : schedule.allocations) {
+  const std::array<std::span<const ipu_compiler::Allocation>, 2> lists{schedule.allocations, added};
+  for (const ipu_compiler::Allocation& allocation : lists | std::views::join) {
     if (!allocation.kind.is_home()) continue;
     const auto physical = topology.physical(allocation.tile);
     if (!physical) {
@@ -208,9 +213,9 @@ Result<uint32_t> allocate_low_runtime_range(const ipu_compiler::Schedule& schedu
   return fail("no exchange-window range is available for host runtime data");
 }
 
-Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph) {
+Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, const GraphAdditions& added) {
   StaticHostLayout layout;
-  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return layout;
+  if (graph.host_inputs.empty() && graph.host_outputs.empty() && added.host_outputs.empty()) return layout;
 
   ipu_package::HostCall call;
   call.name = host_call_name;
@@ -220,9 +225,10 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph) 
   uint64_t output_file_cursor = 0;
   IPU_TRY(append_host_bindings(graph.host_inputs, HostDirection::ToTile, host_cursor, input_file_cursor, layout.inputs,
                                call.inputs));
-  IPU_TRY(append_host_bindings(graph.host_outputs, HostDirection::ToHost, host_cursor, output_file_cursor,
-                               layout.outputs, call.outputs));
-  IPU_TRY(stage_inputs(graph.schedule, layout.inputs));
+  for (const std::span<const ipu_package::Binding> outputs : {std::span(graph.host_outputs), added.host_outputs})
+    IPU_TRY(append_host_bindings(outputs, HostDirection::ToHost, host_cursor, output_file_cursor, layout.outputs,
+                                 call.outputs));
+  IPU_TRY(stage_inputs(graph.schedule, added.allocations, layout.inputs));
   IPU_TRY(keep_out_of_host_packet_area(graph, layout));
 
   const uint32_t chunks = IPU_TRY(narrow<uint32_t>(uint64_t{layout.inputs.size()} + layout.outputs.size()));

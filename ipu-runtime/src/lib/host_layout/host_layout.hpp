@@ -14,7 +14,7 @@
 #include "ipu_package/application.hpp"
 #include "ipu_runtime/error.hpp"
 #include "ipu_runtime/executable_graph.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 
@@ -25,11 +25,11 @@ inline constexpr uint32_t host_binding_alignment = 64;
 inline constexpr uint32_t host_page_size = 4096;
 // The host writes tile memory only below this address: inputs whose tile range ends above it are
 // staged.
-inline constexpr uint32_t host_to_tile_limit = 0x54000;
+inline constexpr uint32_t host_to_tile_limit = tile_memory::low_runtime_end;
 // Host packets and the host command word lie below the low runtime range; no input may land there.
-inline constexpr AddressRange host_packet_area{0x50000, 0x50180};
+inline constexpr AddressRange host_packet_area{tile_memory::host_packet, tile_memory::low_runtime_start};
 // The staging buffer is searched here, candidates every 32 bytes.
-inline constexpr AddressRange low_runtime_range{0x50180, 0x54000};
+inline constexpr AddressRange low_runtime_range{tile_memory::low_runtime_start, tile_memory::low_runtime_end};
 inline constexpr uint32_t low_runtime_step = 32;
 inline constexpr const char* host_call_name = "graph";
 inline constexpr uint32_t host_call_command = 0;
@@ -49,15 +49,24 @@ struct StaticHostTransfer {
   friend bool operator==(const StaticHostTransfer&, const StaticHostTransfer&) = default;
 };
 
+// What profiled packaging adds to a graph: its sample buffers after the schedule's allocations and its
+// "runtime-profile" binding after the host outputs. Packaging reads the graph and these as one graph,
+// so that nothing of the graph is copied.
+struct GraphAdditions {
+  std::span<const ipu_compiler::Allocation> allocations = {};
+  std::span<const ipu_package::Binding> host_outputs = {};
+};
+
 struct StaticHostLayout {
   std::vector<StaticHostTransfer> inputs;   // in binding, slice and chunk order
   std::vector<StaticHostTransfer> outputs;  // likewise
   ipu_package::HostExchange protocol;       // stored in the package unchanged
 };
 
-// Lays out the graph's host inputs, then its host outputs, and stages inputs against the schedule's
-// `Home` allocations. Built once, before any tile memory is placed.
-Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph);
+// Lays out the graph's host inputs, then its host outputs and the added ones, and stages inputs against
+// the `Home` allocations of the schedule and the added ones. Built once, before any tile memory is
+// placed.
+Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, const GraphAdditions& added = {});
 
 // Appends the chunks and host slices of each binding in order: each binding starts at the host
 // cursor rounded up to 64, its file offsets at the file cursor; both cursors move past it. Output
@@ -78,10 +87,11 @@ Result<uint64_t> binding_size(const ipu_package::Binding& binding);
 Result<uint32_t> host_transfer_phase_count(uint32_t transfers);
 
 // The lowest start in [0x50180, 0x54000), in steps of 32, at which `size` bytes fit below 0x54000
-// without meeting a `reserved` range or a `Home` allocation of the schedule on any of the tiles; the
-// same start holds on every one of them.
+// without meeting a `reserved` range or a `Home` allocation of the schedule or of `added` on any of the
+// tiles; the same start holds on every one of them.
 Result<uint32_t> allocate_low_runtime_range(const ipu_compiler::Schedule& schedule, uint32_t size,
                                             const std::set<uint16_t>& physical_tiles,
-                                            std::span<const AddressRange> reserved);
+                                            std::span<const AddressRange> reserved,
+                                            std::span<const ipu_compiler::Allocation> added = {});
 
 }  // namespace ipu_runtime

@@ -20,18 +20,18 @@
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/error.hpp"
 #include "lib/host_layout/host_layout.hpp"
-#include "lib/host_layout/region_writes.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
+#include "lib/tile_memory/region_writes.hpp"
 
 namespace ipu_runtime {
 
 // Packet address handed to every phase program: the request mask (or a request tile's packet)
 // arrives here.
-inline constexpr uint32_t host_packet_address = 0x50000;
+inline constexpr uint32_t host_packet_address = tile_memory::host_packet;
 // Where a target program's own packet words start.
-inline constexpr uint32_t host_target_packet_address = 0x50008;
+inline constexpr uint32_t host_target_packet_address = tile_memory::host_target_packet;
 // Given to tile-to-host target programs for their closing packet.
-inline constexpr uint32_t host_command_address = 0x50160;
+inline constexpr uint32_t host_command_address = tile_memory::host_command;
 // Bytes of one run-table descriptor (five words).
 inline constexpr uint32_t host_run_descriptor_bytes = 20;
 inline constexpr uint32_t host_run_state_bytes = 8;

@@ -10,7 +10,7 @@
 #include "ipu_common/log.hpp"
 #include "ipu_exchange/instructions.hpp"
 #include "ipu_exchange/rows.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 
@@ -65,7 +65,7 @@ Result<TileExchangePlans> layout_exchange_plans(const ipu_compiler::LoweredTileP
   patches.reserve(exchange_count);
   std::unordered_set<std::size_t, PlanHash, PlanEqual> lookup(16, PlanHash{&plans.rows}, PlanEqual{&plans.rows});
   std::vector<uint32_t> scratch;
-  uint32_t cursor = static_plan_base;
+  uint32_t cursor = tile_memory::static_plans;
 
   for (const auto& step : program.steps) {
     const auto* exchange = step.as_exchange();
@@ -126,8 +126,8 @@ Result<std::vector<TileExchangePlans>> layout_exchange_plan_regions(
     std::span<const StaticTemplateRegion> template_regions, bool profiling) {
   std::vector<TileExchangePlans> regions;
   regions.reserve(programs.size());
-  uint32_t minimum = static_plan_base;
-  uint32_t maximum = static_plan_base;
+  uint32_t minimum = tile_memory::static_plans;
+  uint32_t maximum = tile_memory::static_plans;
   for (const auto& program : programs) {
     regions.push_back(IPU_TRY(layout_exchange_plans(program, exchange_count, template_regions, profiling)));
     const uint32_t end = regions.back().end;

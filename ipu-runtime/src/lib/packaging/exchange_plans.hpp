@@ -10,7 +10,7 @@
 
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_runtime/error.hpp"
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "static_codegen/runs.hpp"
 #include "static_codegen/templates.hpp"
 
@@ -27,7 +27,7 @@ struct TileExchangePlans {
   std::vector<ExchangePlanRow> rows;  // distinct plans in order of first use, ascending addresses
   std::vector<ExchangeComputeRun> compute_runs;
   std::vector<StaticTemplatePlan> templates;  // record addresses provisional
-  uint32_t end = static_plan_base;          // exclusive end of the region
+  uint32_t end = tile_memory::static_plans;          // exclusive end of the region
 };
 
 // The plan region of one program. `exchange_count` (Exchange steps per program) only sizes the lists.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/profiling.hpp"
 
@@ -31,8 +32,6 @@ using ipu_package::TileMemory;
 
 namespace {
 
-constexpr uint32_t memory_base = 0x4C000;
-constexpr uint32_t memory_size = 0x9C000;
 constexpr uint32_t saturated = std::numeric_limits<uint32_t>::max();
 constexpr std::string_view home_category = "home";
 constexpr std::string_view staging_category = "exchange_staging";
@@ -390,7 +389,7 @@ std::string joined(const TextPieces& text) {
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   ProfileTiles tiles = IPU_TRY(ProfileTiles::create(graph));
-  MemoryProfile profile{memory_base, memory_size, {}};
+  MemoryProfile profile{ipu_common::tile_memory::base, ipu_common::tile_memory::size, {}};
   profile.tiles.reserve(tiles.count());
   for (uint32_t t = 0; t < tiles.count(); ++t) {
     TileMemory& tile = profile.tiles.emplace_back(TileMemory{static_cast<uint16_t>(t), tiles.physical(t), {}});
@@ -406,7 +405,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
 Result<uint64_t> write_allocator_memory_profile(const ExecutableGraph& graph,
                                                 const std::function<Result<ipu_package::OutputStream>()>& open) {
   ProfileTiles tiles = IPU_TRY(ProfileTiles::create(graph));
-  ipu_package::MemoryProfileWriter writer(memory_base, memory_size, tiles.count());
+  ipu_package::MemoryProfileWriter writer(ipu_common::tile_memory::base, ipu_common::tile_memory::size, tiles.count());
   for (uint32_t t = 0; t < tiles.count(); ++t) {
     writer.begin_tile(static_cast<uint16_t>(t), tiles.physical(t), tiles.region_count(t));
     tiles.each_region(t, [&writer](const MemoryRegionView& region) { writer.add_region(region); });

@@ -1,10 +1,10 @@
 #include "lib/profiling/phase_tile_index.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <utility>
+
+#include "ipu_common/fatal.hpp"
 
 namespace ipu_runtime::profiling {
 
@@ -38,8 +38,7 @@ namespace {
 template <class Records, class Tile>
 void collect(const Records& records, std::vector<std::pair<uint16_t, uint32_t>>& entries, Tile&& tile) {
   if (records.size() > std::numeric_limits<uint32_t>::max()) {
-    std::fputs("phase has more records than a profile index can hold\n", stderr);
-    std::abort();
+    ipu_common::fatal("profile schedule index", "phase has more records than a profile index can hold");
   }
   for (std::size_t i = 0; i < records.size(); ++i) entries.emplace_back(tile(records[i]), static_cast<uint32_t>(i));
 }

@@ -1,8 +1,6 @@
 #include "lib/profiling/profile_steps.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/text.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/runs.hpp"
@@ -25,10 +23,7 @@ namespace {
 
 // The lowering never produces these cases; meeting one means the lowered programs and the schedule
 // disagree, and no profile built from them could be trusted.
-[[noreturn]] void unreachable(const char* what) {
-  std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void unreachable(const char* what) { ipu_common::fatal("entered unreachable code", what); }
 
 std::string decimal(uint64_t value) { return fmt::format_int(value).str(); }
 
@@ -112,9 +107,9 @@ const std::vector<ProfileMetadata>& ProfileScheduleIndex::shared_metadata(uint64
 }
 
 ProfileStep compute_profile_step(uint32_t local_index, const LoweredComputeCommand& command) {
-  const SpecializationKey& key = command.specialization;
+  const SpecializationKey& key = command.specialization();
   std::string label;
-  if (auto text = command.metadata.get("label"))
+  if (auto text = command.metadata().get("label"))
     label = *text;
   else if (key.role.empty())
     label = key.operation;
@@ -124,22 +119,22 @@ ProfileStep compute_profile_step(uint32_t local_index, const LoweredComputeComma
   ProfileStep step =
       make_step(local_index, command.phase, 0, std::move(label), ProfileStepKind::Compute, key.operation);
   auto& metadata = step.metadata;
-  metadata.reserve(6 + 2 * command.inputs.size() + command.arguments.size() + command.metadata.size());
+  metadata.reserve(6 + 2 * command.inputs().size() + command.arguments().size() + command.metadata().size());
   metadata.push_back(profile_metadata("role", key.role));
   metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
   metadata.push_back(profile_metadata("worker_count", key.worker_count));
   metadata.push_back(profile_metadata("alignment", key.alignment));
-  metadata.push_back(profile_metadata("output_tensor", command.output.value));
+  metadata.push_back(profile_metadata("output_tensor", command.output().value));
   metadata.push_back(profile_metadata("output_address", ipu_common::hex(command.output_address)));
-  const std::size_t inputs = std::min(command.inputs.size(), command.input_addresses.size());
+  const std::size_t inputs = std::min(command.inputs().size(), command.input_addresses.size());
   for (std::size_t i = 0; i < inputs; ++i) {
-    metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i].value));
+    metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs()[i].value));
     metadata.push_back(
         profile_metadata(fmt::format("input_{}_address", i), ipu_common::hex(command.input_addresses[i])));
   }
-  for (std::size_t i = 0; i < command.arguments.size(); ++i)
-    metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
-  for (const auto& [name, value] : command.metadata) metadata.push_back(profile_metadata(std::string(name), value));
+  for (std::size_t i = 0; i < command.arguments().size(); ++i)
+    metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments()[i]));
+  for (const auto& [name, value] : command.metadata()) metadata.push_back(profile_metadata(std::string(name), value));
   return step;
 }
 

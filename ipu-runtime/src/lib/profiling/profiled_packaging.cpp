@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,11 +16,11 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_exchange/topology.hpp"
-#include "ipu_runtime/packaging.hpp"
-#include "lib/host_layout/host_layout.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/packaging/pipeline.hpp"
 #include "lib/profiling/profile_steps.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 
@@ -34,13 +31,41 @@ using ipu_compiler::LoweredTileProgram;
 using ipu_package::ProfileStep;
 
 constexpr const char* profile_binding_name = "runtime-profile";
-// Samples stay clear of the low runtime data, plans and code that packaging places from 0x58000 up.
-constexpr uint32_t sample_floor = 0x60000;
-constexpr uint32_t tile_memory_end = 0xE8000;
 constexpr uint32_t saturated = std::numeric_limits<uint32_t>::max();
 
 Error exhausted(uint16_t tile) {
   return Error::message("profile samples exhaust SRAM on tile " + std::to_string(tile));
+}
+
+// The host transfer layout lays host outputs back to back, and the profile binding goes last.
+Result<uint64_t> output_offset(const ExecutableGraph& graph) {
+  uint64_t offset = 0;
+  for (const ipu_package::Binding& binding : graph.host_outputs) {
+    const uint64_t size = IPU_TRY(binding_size(binding));
+    offset = IPU_TRY_MAP(ipu_common::checked_add(offset, size, "profile output offset overflow"), Error::message);
+  }
+  return offset;
+}
+
+// What the sample buffers need of the schedule, gathered in one pass: where each logical tile's tensors
+// end (saturating at 2^32 - 1), and the first tensor id above every tensor of the schedule.
+struct ScheduleExtent {
+  std::vector<uint32_t> tensor_end;
+  uint64_t tensor_base = 0;
+};
+
+Result<ScheduleExtent> schedule_extent(const ipu_compiler::Schedule& schedule) {
+  ScheduleExtent extent{std::vector<uint32_t>(std::size_t{std::numeric_limits<uint16_t>::max()} + 1, 0), 0};
+  uint64_t largest_tensor = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    largest_tensor = std::max(largest_tensor, allocation.tensor.value);
+    const uint64_t end = std::min<uint64_t>(uint64_t{allocation.address} + allocation.size, saturated);
+    extent.tensor_end[allocation.tile] = std::max(extent.tensor_end[allocation.tile], static_cast<uint32_t>(end));
+  }
+  const auto base = ipu_common::add(largest_tensor, uint64_t{1});
+  if (!base) return fail("profile tensor id overflow");
+  extent.tensor_base = *base;
+  return extent;
 }
 
 // The whole program as one step, measured by the pair of stamps at program start and end.
@@ -51,10 +76,69 @@ ProfileStep graph_step() {
   return step;
 }
 
+struct TileSteps {
+  std::vector<ProfileStep> steps;
+  std::vector<ProfileBoundary> boundaries;
+};
+
+// Graph granularity measures the whole program and samples after no step; `index` is absent then.
+TileSteps tile_steps(const ProfileScheduleIndex* index, const LoweredTileProgram& program,
+                     ProfileGranularity granularity) {
+  if (index == nullptr) return TileSteps{{graph_step()}, std::vector<ProfileBoundary>(program.steps.size())};
+  auto [steps, boundaries] = profile_steps(*index, program, granularity);
+  return TileSteps{std::move(steps), std::move(boundaries)};
+}
+
 std::size_t set_flags(const std::vector<ProfileBoundary>& boundaries) {
   std::size_t count = 0;
   for (const ProfileBoundary& boundary : boundaries) count += std::size_t{boundary.after_sync} + boundary.after_step;
   return count;
+}
+
+// Phase and Step: n + 1 boundary stamps of 4 bytes. Graph: one start/end pair of 8 bytes.
+Result<uint32_t> buffer_size(std::size_t steps, bool whole_program) {
+  const uint64_t count =
+      whole_program
+          ? 1
+          : IPU_TRY_MAP(ipu_common::checked_add(uint64_t{steps}, uint64_t{1}, "profile sample count overflow"),
+                        Error::message);
+  const uint64_t width = whole_program ? 8 : 4;
+  const uint64_t bytes = IPU_TRY_MAP(ipu_common::checked_mul(count, width, "profile size overflow"), Error::message);
+  const uint32_t size = IPU_TRY(narrow<uint32_t>(bytes));
+  if (size == 0) return fail("profile contains no sample storage");
+  return size;
+}
+
+// Above the tile's tensors and the low runtime data, plans and code placed below the sample floor.
+Result<uint32_t> buffer_address(uint32_t tensor_end, uint16_t tile, uint32_t size) {
+  const uint32_t address = IPU_TRY_MAP(align_up(std::max(tensor_end, tile_memory::profile_samples_floor), 8, ""),
+                                       [tile](const Error&) { return exhausted(tile); });
+  if (uint64_t{address} + size > tile_memory::end) return std::unexpected(exhausted(tile));
+  return address;
+}
+
+// The buffer as a tensor of the tile, so that every later placement and overlap check avoids it.
+Allocation sample_allocation(uint64_t tensor, uint16_t tile, uint32_t address, uint32_t size) {
+  return Allocation{.tensor = ipu_compiler::TensorId{tensor},
+                    .tile = tile,
+                    .address = address,
+                    .size = size,
+                    .live_from = 0,
+                    .live_until = std::numeric_limits<uint64_t>::max(),
+                    .kind = ipu_compiler::AllocationKind::home()};
+}
+
+ProfileCode profile_code(uint32_t address, const std::vector<ProfileBoundary>& boundaries, bool whole_program) {
+  ProfileCode code;
+  code.initial = address;
+  code.after_sync.reserve(boundaries.size());
+  code.after_step.reserve(boundaries.size());
+  for (const ProfileBoundary& boundary : boundaries) {
+    code.after_sync.push_back(boundary.after_sync);
+    code.after_step.push_back(boundary.after_step);
+  }
+  if (whole_program) code.aggregate_end = address + 4;
+  return code;
 }
 
 // A slice on a tile the device lacks would otherwise surface only in package validation, without its
@@ -71,123 +155,63 @@ Result<void> refuse_slices_off_the_topology(const ExecutableGraph& graph, const 
 
 }  // namespace
 
-Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
-                                    ProfileGranularity granularity) {
+Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
+                                       ProfileGranularity granularity) {
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   IPU_TRY(refuse_slices_off_the_topology(graph, topology));
   const bool whole_program = granularity == ProfileGranularity::Graph;
-
-  // The host transfer layout lays host outputs back to back, and the profile binding goes last.
-  uint64_t output_offset = 0;
-  for (const ipu_package::Binding& binding : graph.host_outputs) {
-    const uint64_t size = IPU_TRY(binding_size(binding));
-    output_offset = IPU_TRY_MAP(ipu_common::checked_add(output_offset, size, "profile output offset overflow"),
-                                Error::message);
-  }
-
-  ProfiledGraph profiled{graph, {}, {}};
-  std::vector<Allocation>& allocations = profiled.graph.schedule.allocations;
-
-  // Profile tensors are numbered above every tensor of the schedule, one per logical tile; the ends of
-  // each tile's tensors are gathered in one pass.
-  uint64_t largest_tensor = 0;
-  std::vector<uint32_t> tensor_end(std::size_t{std::numeric_limits<uint16_t>::max()} + 1, 0);
-  for (const Allocation& allocation : graph.schedule.allocations) {
-    largest_tensor = std::max(largest_tensor, allocation.tensor.value);
-    const uint64_t end = std::min<uint64_t>(uint64_t{allocation.address} + allocation.size, saturated);
-    tensor_end[allocation.tile] = std::max(tensor_end[allocation.tile], static_cast<uint32_t>(end));
-  }
-  const auto tensor_base = ipu_common::add(largest_tensor, uint64_t{1});
-  if (!tensor_base) return fail("profile tensor id overflow");
-
+  const uint64_t host_output_bytes = IPU_TRY(output_offset(graph));
+  const ScheduleExtent extent = IPU_TRY(schedule_extent(graph.schedule));
   // Graph granularity builds no steps from the schedule, so it needs no index of it.
   std::optional<ProfileScheduleIndex> index;
   if (!whole_program) index.emplace(graph.schedule);
-  std::vector<ipu_package::RegionSlice> slices;
-  slices.reserve(programs.size());
-  profiled.code.reserve(programs.size());
-  profiled.layout.tiles.reserve(programs.size());
-  allocations.reserve(allocations.size() + programs.size());
+
+  ProfileAdditions added;
+  added.allocations.reserve(programs.size());
+  added.code.reserve(programs.size());
+  added.binding.slices.reserve(programs.size());
+  added.layout.tiles.reserve(programs.size());
   uint64_t file_offset = 0;
   for (const LoweredTileProgram& program : programs) {
     const uint16_t tile = program.tile;
-    std::vector<ProfileStep> steps;
-    std::vector<ProfileBoundary> boundaries;
-    if (whole_program) {
-      steps.push_back(graph_step());
-      boundaries.resize(program.steps.size());
-    } else {
-      std::tie(steps, boundaries) = profile_steps(*index, program, granularity);
-    }
-
-    // Phase and Step: n + 1 boundary stamps. Graph: one start/end pair.
-    const uint64_t count = whole_program ? 1
-                                         : IPU_TRY_MAP(ipu_common::checked_add(uint64_t{steps.size()}, uint64_t{1},
-                                                                               "profile sample count overflow"),
-                                                       Error::message);
-    const uint64_t width = whole_program ? 8 : 4;
-    const uint64_t bytes =
-        IPU_TRY_MAP(ipu_common::checked_mul(count, width, "profile size overflow"), Error::message);
-    const uint32_t size = IPU_TRY(narrow<uint32_t>(bytes));
-    if (size == 0) return fail("profile contains no sample storage");
-
-    const uint32_t address = IPU_TRY_MAP(align_up(std::max(tensor_end[tile], sample_floor), 8, ""),
-                                         [tile](const Error&) { return exhausted(tile); });
-    if (uint64_t{address} + size > tile_memory_end) return std::unexpected(exhausted(tile));
+    TileSteps steps = tile_steps(index ? &*index : nullptr, program, granularity);
+    const uint32_t size = IPU_TRY(buffer_size(steps.steps.size(), whole_program));
+    const uint32_t address = IPU_TRY(buffer_address(extent.tensor_end[tile], tile, size));
     const uint16_t physical = IPU_TRY(topology.physical(tile));
-
-    // The buffer is a tensor of the tile for every later placement and overlap check.
-    const auto tensor = ipu_common::add(*tensor_base, uint64_t{tile});
+    const auto tensor = ipu_common::add(extent.tensor_base, uint64_t{tile});
     if (!tensor) return fail("profile tensor id overflow");
-    Allocation buffer;
-    buffer.kind = ipu_compiler::AllocationKind::home();
-    buffer.tensor = ipu_compiler::TensorId{*tensor};
-    buffer.tile = tile;
-    buffer.address = address;
-    buffer.size = size;
-    buffer.live_from = 0;
-    buffer.live_until = std::numeric_limits<uint64_t>::max();
-    allocations.push_back(buffer);
+    added.allocations.push_back(sample_allocation(*tensor, tile, address, size));
 
     // Sample k + 1 closes step k: anything else would pair stamps with the wrong steps.
-    if (!whole_program && set_flags(boundaries) != steps.size()) {
-      std::fprintf(stderr, "internal error: tile %u has %zu profile steps but %zu sampling points\n", unsigned{tile},
-                   steps.size(), set_flags(boundaries));
-      std::abort();
-    }
-
-    ProfileCode code;
-    code.initial = address;
-    code.after_sync.reserve(boundaries.size());
-    code.after_step.reserve(boundaries.size());
-    for (const ProfileBoundary& boundary : boundaries) {
-      code.after_sync.push_back(boundary.after_sync);
-      code.after_step.push_back(boundary.after_step);
-    }
-    if (whole_program) code.aggregate_end = address + 4;
-    profiled.code.push_back(std::move(code));
-
-    slices.push_back(ipu_package::RegionSlice{physical, address, file_offset, size});
-    profiled.layout.tiles.push_back(ProfileTileLayout{physical, IPU_TRY(narrow<std::size_t>(file_offset)),
-                                                      std::move(steps), !whole_program});
+    if (!whole_program && set_flags(steps.boundaries) != steps.steps.size())
+      ipu_common::fatal("profiled packaging", fmt::format("tile {} has {} profile steps but {} sampling points", tile,
+                                                          steps.steps.size(), set_flags(steps.boundaries)));
+    added.code.push_back(profile_code(address, steps.boundaries, whole_program));
+    added.binding.slices.push_back(ipu_package::RegionSlice{physical, address, file_offset, size});
+    added.layout.tiles.push_back(
+        ProfileTileLayout{physical, IPU_TRY(narrow<std::size_t>(file_offset)), std::move(steps.steps), !whole_program});
     file_offset =
         IPU_TRY_MAP(ipu_common::checked_add(file_offset, uint64_t{size}, "profile size overflow"), Error::message);
   }
 
-  const uint32_t words = IPU_TRY(narrow<uint32_t>(file_offset / 4));
-  profiled.graph.host_outputs.push_back(ipu_package::Binding{profile_binding_name, "u32", {words}, std::move(slices)});
-  profiled.layout.output_offset = IPU_TRY(narrow<std::size_t>(output_offset));
-  return profiled;
+  added.binding.name = profile_binding_name;
+  added.binding.dtype = "u32";
+  added.binding.shape = {IPU_TRY(narrow<uint32_t>(file_offset / 4))};
+  added.layout.output_offset = IPU_TRY(narrow<std::size_t>(host_output_bytes));
+  return added;
 }
 
 Result<std::pair<ipu_package::Application, ProfileLayout>> package_graph_with_profile(
     const ExecutableGraph& graph, std::span<const std::vector<uint8_t>> objects, ProfileGranularity granularity) {
   const std::vector<LoweredTileProgram> programs =
       IPU_TRY(graph.schedule.lower_tile_programs(ipu_exchange::Topology::c600()));
-  ProfiledGraph profiled = IPU_TRY(profile_graph(graph, programs, granularity));
-  ipu_package::Application application = IPU_TRY(package_graph_impl(
-      profiled.graph, objects, profiled.code, std::span<const LoweredTileProgram>(programs), {}));
-  return std::pair{std::move(application), std::move(profiled.layout)};
+  ProfileAdditions added = IPU_TRY(profile_graph(graph, programs, granularity));
+  ipu_package::Application application = IPU_TRY(package_graph_impl({.graph = graph,
+                                                                     .objects = objects,
+                                                                     .profile_code = added.code,
+                                                                     .added = added.graph_additions(),
+                                                                     .lowered_programs = programs}));
+  return std::pair{std::move(application), std::move(added.layout)};
 }
 
 Result<std::pair<ipu_package::Application, ProfileLayout>> package_graph_profiled_with(

@@ -7,17 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "support/failure.hpp"
-
+#include "ipu_compiler_testing/allocations.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
 using ipu_runtime_testing::failure;
 
 using ipu_compiler::Allocation;
-using ipu_compiler::AllocationKind;
 using ipu_compiler::Schedule;
+using ipu_compiler_testing::home;
+using ipu_compiler_testing::staging;
 using ipu_package::Binding;
 using ipu_package::HostExchange;
 using ipu_package::HostSlice;
@@ -42,10 +43,6 @@ uint16_t logical_of(uint16_t physical) {
     if (table[logical] == physical) return logical;
   ADD_FAILURE() << "no logical tile for physical " << physical;
   return 0;
-}
-
-Allocation allocation(uint16_t physical, uint32_t address, uint32_t size, AllocationKind kind = AllocationKind::home()) {
-  return Allocation{{1}, logical_of(physical), address, size, 0, ipu_compiler::live_forever, kind};
 }
 
 ExecutableGraph graph(std::vector<Binding> inputs, std::vector<Binding> outputs = {},
@@ -168,11 +165,31 @@ TEST(HostLayout, OneStagingAddressIsFreeOnEveryStagedTile) {
   // staged inputs do not count.
   const auto layout = ipu_runtime::build_static_host_layout(
       graph({binding("a", {{6, 0x60000, 0, 256}}), binding("b", {{9, 0x60100, 0, 128}})}, {},
-            {allocation(6, 0x50180, 0x80), allocation(9, 0x502C0, 0x40),
-             allocation(6, 0x50300, 0x100, AllocationKind::exchange_staging(2)), allocation(7, 0x50300, 0x100)}));
+            {home({.tile = logical_of(6), .address = 0x50180, .size = 0x80}),
+             home({.tile = logical_of(9), .address = 0x502C0, .size = 0x40}),
+             staging({.tile = logical_of(6), .address = 0x50300, .size = 0x100}, 2),
+             home({.tile = logical_of(7), .address = 0x50300, .size = 0x100})}));
   ASSERT_TRUE(layout) << layout.error().to_string();
   EXPECT_EQ(layout->inputs, (std::vector<StaticHostTransfer>{{ToTile, 6, 0x50300, 64, 256, 0x60000},
                                                              {ToTile, 9, 0x50300, 320, 128, 0x60100}}));
+}
+
+TEST(HostLayout, AddedOutputsFollowTheGraphsOwnAndAddedAllocationsBlockStaging) {
+  // Tile 6 stages 64 bytes; an added Home allocation holds [0x50180, 0x501A0) there, so the buffer
+  // takes the next 32-byte step. The added output follows the graph's output in the host arena (its
+  // base rounded up to 64) and in the output image.
+  const std::vector<Allocation> added_allocations{home({.tile = logical_of(6), .address = 0x50180, .size = 0x20})};
+  const std::vector<Binding> added_outputs{binding("added", {{9, 0x60000, 0, 8}})};
+  const auto layout = ipu_runtime::build_static_host_layout(
+      graph({binding("in", {{6, 0x60000, 0, 64}})}, {binding("out", {{7, 0xA0000, 0, 16}})}),
+      {.allocations = added_allocations, .host_outputs = added_outputs});
+  ASSERT_TRUE(layout) << layout.error().to_string();
+  EXPECT_EQ(layout->inputs, (std::vector<StaticHostTransfer>{{ToTile, 6, 0x501A0, 64, 64, 0x60000}}));
+  EXPECT_EQ(layout->outputs, (std::vector<StaticHostTransfer>{{ToHost, 7, 0xA0000, 128, 16, std::nullopt},
+                                                              {ToHost, 9, 0x60000, 192, 8, std::nullopt}}));
+  ASSERT_EQ(layout->protocol.calls.size(), 1u);
+  EXPECT_EQ(layout->protocol.calls[0].outputs, (std::vector<HostSlice>{{0, 128, 0, 16}, {0, 192, 16, 8}}));
+  EXPECT_EQ(layout->protocol.calls[0].phases, 5u);  // three chunks
 }
 
 TEST(HostLayout, StagingAvoidsTheStagedTilesOwnDirectInputs) {
@@ -189,12 +206,14 @@ TEST(HostLayout, StagingAvoidsTheStagedTilesOwnDirectInputs) {
 TEST(HostLayout, StagingNeverCoversAStagedChunksOwnDestination) {
   // Tile 5 stages 128 bytes for [0x53FA0, 0x54020), which begins inside the window. Its Home allocation
   // leaves [0x53F40, 0x54000) free, but every 128-byte buffer there would be copied onto itself.
-  const auto layout = ipu_runtime::build_static_host_layout(
-      graph({binding("staged", {{5, 0x53FA0, 0, 128}})}, {}, {allocation(5, 0x50180, 0x3DC0)}));
+  const auto layout =
+      ipu_runtime::build_static_host_layout(graph({binding("staged", {{5, 0x53FA0, 0, 128}})}, {},
+                                                  {home({.tile = logical_of(5), .address = 0x50180, .size = 0x3DC0})}));
   EXPECT_EQ(message_of(layout), "no exchange-window range is available for host runtime data");
   // With the allocation ending lower, the buffer fits below the destination.
-  const auto fits = ipu_runtime::build_static_host_layout(
-      graph({binding("staged", {{5, 0x53FA0, 0, 128}})}, {}, {allocation(5, 0x50180, 0x3D80)}));
+  const auto fits =
+      ipu_runtime::build_static_host_layout(graph({binding("staged", {{5, 0x53FA0, 0, 128}})}, {},
+                                                  {home({.tile = logical_of(5), .address = 0x50180, .size = 0x3D80})}));
   ASSERT_TRUE(fits) << fits.error().to_string();
   EXPECT_EQ(fits->inputs, (std::vector<StaticHostTransfer>{{ToTile, 5, 0x53F00, 64, 128, 0x53FA0}}));
 }
@@ -333,11 +352,11 @@ TEST(HostLayout, LowRuntimeRangeSearch) {
   EXPECT_EQ(message_of(search({}, 0xFFFFFFFF, {5})), "low runtime allocation overflow");
   // Reserved ranges are avoided like allocations; touching is not overlapping.
   EXPECT_EQ(search({}, 64, {5}, {{0x50180, 0x501A1}}).value(), 0x501C0u);
-  EXPECT_EQ(search({allocation(5, 0x501A0, 0x20)}, 32, {5}).value(), 0x50180u);
+  EXPECT_EQ(search({home({.tile = logical_of(5), .address = 0x501A0, .size = 0x20})}, 32, {5}).value(), 0x50180u);
   // An allocation whose end passes 2^32 reaches to the top instead of wrapping round.
-  EXPECT_EQ(message_of(search({allocation(5, 0x50000, 0xFFFFFFFF)}, 32, {5})), none);
+  EXPECT_EQ(message_of(search({home({.tile = logical_of(5), .address = 0x50000, .size = 0xFFFFFFFF})}, 32, {5})), none);
   // An allocation on a logical tile with no physical tile blocks everything.
-  Allocation stray = allocation(5, 0xA0000, 4);
+  Allocation stray = home({.tile = logical_of(5), .address = 0xA0000, .size = 4});
   stray.tile = 1472;
   EXPECT_EQ(message_of(search({stray}, 32, {5})), none);
 }

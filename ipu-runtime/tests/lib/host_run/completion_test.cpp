@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver_testing/card_tiles.hpp"
 #include "ipu_driver_testing/simulated_card.hpp"
@@ -39,7 +39,7 @@ Device open_device(SimulatedCard& card) {
   auto device = Device::open(card, "/dev/ipu0");
   if (!device) {
     ADD_FAILURE() << device.error();
-    std::abort();
+    ipu_common::fatal("open_device", "the simulated card did not open");
   }
   card.clear_trace();
   return std::move(*device);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_compiler/gemm.hpp"
 #include "ipu_compiler/mlp.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -78,13 +79,13 @@ SmallMlp small_mlp(uint16_t batch, uint16_t width, uint16_t layers, bool profile
   auto plan = ipu_compiler::plan_blocked_mlp(config);
   if (!plan) {
     ADD_FAILURE() << plan.error();
-    std::abort();
+    ipu_common::fatal("small_mlp", "the MLP was not planned");
   }
   MlpBlocks blocks = MlpBlocks::of(*plan);
   auto graph = testing::mlp_graph(std::move(*plan), config);
   if (!graph) {
     ADD_FAILURE() << graph.error();
-    std::abort();
+    ipu_common::fatal("small_mlp", "the MLP graph was not built");
   }
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   if (profiled)
@@ -95,7 +96,7 @@ SmallMlp small_mlp(uint16_t batch, uint16_t width, uint16_t layers, bool profile
   auto layout = build_static_host_layout(*graph);
   if (!layout) {
     ADD_FAILURE() << layout.error();
-    std::abort();
+    ipu_common::fatal("small_mlp", "the host layout was not built");
   }
 
   Application app;

@@ -91,7 +91,7 @@ std::vector<std::string> expected_symbols(const ipu_compiler::LoweredTileProgram
                                  "tolvane_static_repeat_call"};
   if (runs) names.emplace_back("tolvane_static_exchange_compute_run");
   for (const auto& step : program.steps)
-    if (const auto* compute = step.as_compute()) names.push_back("tolvane_" + compute->command->specialization.operation);
+    if (const auto* compute = step.as_compute()) names.push_back("tolvane_" + compute->command->specialization().operation);
   std::ranges::sort(names);
   names.erase(std::ranges::unique(names).begin(), names.end());
   return names;

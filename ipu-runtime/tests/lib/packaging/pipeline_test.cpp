@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "ipu_common/log.hpp"
+#include "ipu_compiler_testing/allocations.hpp"
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/packaging.hpp"
+#include "lib/packaging/pipeline.hpp"
 #include "static_codegen/control_program.hpp"
 #include "static_codegen/templates.hpp"
 #include "support/failure.hpp"
@@ -31,6 +33,7 @@
 namespace ipu_runtime {
 namespace {
 
+using ipu_compiler_testing::home;
 using ipu_runtime::testing::device_kernel_objects;
 using ipu_runtime::testing::find_tile;
 using ipu_runtime::testing::segment_holding;
@@ -45,16 +48,6 @@ ExecutableGraph idle_graph() {
   ExecutableGraph graph;
   graph.schedule.tile_count = c600_tiles;
   return graph;
-}
-
-ipu_compiler::Allocation home(uint16_t tile, uint64_t tensor, uint32_t address, uint32_t size) {
-  ipu_compiler::Allocation allocation;
-  allocation.kind = ipu_compiler::AllocationKind::home();
-  allocation.tensor = ipu_compiler::TensorId{tensor};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  return allocation;
 }
 
 TEST(PackageGraph, IdleGraphGivesEveryTileItsStubImageProgramAndRuntimeBlock) {
@@ -227,7 +220,7 @@ TEST(PackageGraph, CompletionTileIsTheFirstOutputSlicesTile) {
   const uint16_t physical = ipu_exchange::Topology::c600().logical_to_physical.at(100);
   ASSERT_NE(physical, 0);
   ExecutableGraph graph = graph_with_output(physical);
-  graph.schedule.allocations.push_back(home(100, 4, 0xA0000, 16));
+  graph.schedule.allocations.push_back(home({.tensor = 4, .tile = 100, .address = 0xA0000, .size = 16}));
   const auto app = package_graph(graph, device_kernel_objects());
   ASSERT_TRUE(app.has_value()) << app.error();
   // The graph's outputs in order, then the completion binding.
@@ -260,18 +253,19 @@ TEST(PackageGraph, PipelineChecksFail) {
   }
   {
     ExecutableGraph graph = idle_graph();
-    graph.schedule.allocations = {home(2, 1, 0xA0000, 16), home(1472, 2, 0xA0000, 16)};
+    graph.schedule.allocations = {home({.tensor = 1, .tile = 2, .address = 0xA0000, .size = 16}),
+                                  home({.tensor = 2, .tile = 1472, .address = 0xA0000, .size = 16})};
     cases.push_back({"allocation past the last tile", std::move(graph), "allocation tile exceeds schedule tile count"});
   }
   {
     ExecutableGraph graph = idle_graph();
-    graph.schedule.allocations = {home(2, 1, 0xFFFFFFF0, 0x20)};
+    graph.schedule.allocations = {home({.tensor = 1, .tile = 2, .address = 0xFFFFFFF0, .size = 0x20})};
     cases.push_back({"allocation end past 2^32", std::move(graph), "allocation address overflow"});
   }
   {
     // The empty plan region [0x58000, 0x58000) lies strictly inside the tensor.
     ExecutableGraph graph = idle_graph();
-    graph.schedule.allocations = {home(3, 7, 0x57FF0, 0x20)};
+    graph.schedule.allocations = {home({.tensor = 7, .tile = 3, .address = 0x57FF0, .size = 0x20})};
     cases.push_back({"tensor across 0x58000", std::move(graph),
                      "static runtime 0x58000..0x58000 overlaps tensor 7 on tile 3 at 0x57ff0..0x58010"});
   }
@@ -285,7 +279,7 @@ TEST(PackageGraph, PipelineChecksFail) {
   }
   // A tensor that ends where the plan region starts is no overlap.
   ExecutableGraph touching = idle_graph();
-  touching.schedule.allocations = {home(3, 7, 0x57FF0, 0x10)};
+  touching.schedule.allocations = {home({.tensor = 7, .tile = 3, .address = 0x57FF0, .size = 0x10})};
   EXPECT_TRUE(package_graph(touching, device_kernel_objects()).has_value());
 }
 
@@ -299,7 +293,7 @@ TEST(PackageGraph, LinkFailurePassesTheLinkerError) {
 
 TEST(PackageGraph, LaterInitialBufferAtTheSameTileAndAddressReplacesTheEarlier) {
   ExecutableGraph graph = idle_graph();
-  graph.schedule.allocations = {home(2, 1, 0xA0000, 0x200)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 2, .address = 0xA0000, .size = 0x200})};
   graph.initial_buffers = {InitialBuffer{2, 0xA0000, {0x11111111, 0x22222222}}, InitialBuffer{2, 0xA0100, {5}},
                            InitialBuffer{2, 0xA0000, {0x33333333}}};
   const auto app = package_graph(graph, device_kernel_objects());
@@ -334,10 +328,12 @@ ExecutableGraph templated_graph() {
   ExecutableGraph graph = idle_graph();
   // Tensors 0 to 4 on tile 5 at 0xA0000 + 0x100 * id; tensors 10 and 11 on tile 9. Tensor 20 fills
   // tile 5's memory below 0x50000, so that its records go where its code would otherwise go.
-  for (uint64_t id = 0; id < 5; ++id) graph.schedule.allocations.push_back(home(5, id, 0xA0000 + 0x100 * id, 0x100));
-  graph.schedule.allocations.push_back(home(5, 20, 0x4C018, 0x50000 - 0x4C018));
-  graph.schedule.allocations.push_back(home(9, 10, 0xA0000, 0x100));
-  graph.schedule.allocations.push_back(home(9, 11, 0xA0100, 0x100));
+  for (uint64_t id = 0; id < 5; ++id)
+    graph.schedule.allocations.push_back(
+        home({.tensor = id, .tile = 5, .address = static_cast<uint32_t>(0xA0000 + 0x100 * id), .size = 0x100}));
+  graph.schedule.allocations.push_back(home({.tensor = 20, .tile = 5, .address = 0x4C018, .size = 0x50000 - 0x4C018}));
+  graph.schedule.allocations.push_back(home({.tensor = 10, .tile = 9, .address = 0xA0000, .size = 0x100}));
+  graph.schedule.allocations.push_back(home({.tensor = 11, .tile = 9, .address = 0xA0100, .size = 0x100}));
   using ipu_compiler::OpId;
   using ipu_compiler::Phase;
   graph.schedule.phases = {
@@ -377,7 +373,8 @@ TEST(PackageGraph, TemplateRecordsArePlacedResolvedAndReported) {
   const std::vector<StaticTemplateRegion> regions{{"layer", {{0, 2}, {2, 4}}}};
   using namespace ipu_common::log;
   ScopedCapture capture;
-  const auto app = package_graph_impl(graph, device_kernel_objects(), {}, std::nullopt, regions);
+  const auto app =
+      package_graph_impl({.graph = graph, .objects = device_kernel_objects(), .template_regions = regions});
   ASSERT_TRUE(app.has_value()) << app.error();
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
 
@@ -491,6 +488,14 @@ TEST(PackageGraph, LowerComponentFailuresPassUnchanged) {
     EXPECT_EQ(error->kind(), c.kind) << error->to_string();
     EXPECT_TRUE(error->to_string().starts_with(c.text)) << error->to_string();
   }
+}
+
+TEST(PackageGraph, AddedAllocationsAreCheckedAsTheSchedulesAre) {
+  const ipu_compiler::Allocation beyond = home({.tensor = 1, .tile = c600_tiles, .address = 0xA0000});
+  const auto error = failure(package_graph_impl(
+      {.graph = idle_graph(), .objects = device_kernel_objects(), .added = {.allocations = std::span(&beyond, 1)}}));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->to_string(), "allocation tile exceeds schedule tile count");
 }
 
 // Physical tile 0, its own request tile (0 & 0x3D), in three host phases: inputs A (64 bytes, one long
@@ -626,7 +631,8 @@ TEST(PackageGraph, AHostBindingOnATileThePackageLacksFailsValidation) {
 struct HandedIn : ::testing::Test {
   static const std::vector<ipu_compiler::LoweredTileProgram>& idle_programs() {
     static const auto programs = [] {
-      auto lowered = idle_graph().schedule.lower_tile_programs(ipu_exchange::Topology::c600());
+      static const ExecutableGraph graph = idle_graph();
+      auto lowered = graph.schedule.lower_tile_programs(ipu_exchange::Topology::c600());
       EXPECT_TRUE(lowered.has_value());
       return lowered ? *lowered : std::vector<ipu_compiler::LoweredTileProgram>{};
     }();
@@ -634,16 +640,18 @@ struct HandedIn : ::testing::Test {
   }
   static std::optional<Error> package_with(const std::vector<ipu_compiler::LoweredTileProgram>& programs,
                                            std::span<const ProfileCode> profile = {}) {
-    return failure(package_graph_impl(idle_graph(), device_kernel_objects(), profile,
-                                      std::span<const ipu_compiler::LoweredTileProgram>(programs), {}));
+    return failure(package_graph_impl({.graph = idle_graph(),
+                                       .objects = device_kernel_objects(),
+                                       .profile_code = profile,
+                                       .lowered_programs = programs}));
   }
 };
 
 TEST_F(HandedIn, ProgramsOfLoweringPackageAsWithoutThem) {
   const auto lowered = package_graph(idle_graph(), device_kernel_objects());
   ASSERT_TRUE(lowered.has_value()) << lowered.error();
-  const auto handed = package_graph_impl(idle_graph(), device_kernel_objects(), {},
-                                         std::span<const ipu_compiler::LoweredTileProgram>(idle_programs()), {});
+  const auto handed = package_graph_impl(
+      {.graph = idle_graph(), .objects = device_kernel_objects(), .lowered_programs = idle_programs()});
   ASSERT_TRUE(handed.has_value()) << handed.error();
   EXPECT_EQ(handed->build_digest(), lowered->build_digest());
 }

@@ -15,12 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "ipu_compiler_testing/allocations.hpp"
+#include "lib/packaging/linking.hpp"
+#include "lib/packaging/template_records.hpp"
+#include "lib/tile_memory/placement.hpp"
 #include "support/failure.hpp"
 #include "support/kernel_objects.hpp"
+#include "support/lowered_steps.hpp"
 
 namespace ipu_runtime {
 namespace {
 
+using ipu_compiler_testing::home;
 using ipu_runtime::testing::device_kernel_objects;
 using ipu_runtime_testing::failure;
 
@@ -36,6 +42,17 @@ TileHostPlans provisional_plans(uint32_t idle, uint32_t run_state) {
   plans.run_state = run_state;
   plans.end = run_state + 8;
   return plans;
+}
+
+// Tile plans with only what the link passes read: each tile's symbol list and placed image base.
+std::vector<TilePlan> tiles_with(const std::vector<std::vector<std::string>>& lists,
+                                 const std::vector<uint32_t>& image_bases = {}) {
+  std::vector<TilePlan> tiles(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    tiles[i].retained_symbols = lists[i];
+    if (i < image_bases.size()) tiles[i].bases.image_base = image_bases[i];
+  }
+  return tiles;
 }
 
 bool inside(std::span<const AddressRange> ranges, uint32_t start, uint32_t end) {
@@ -172,10 +189,10 @@ TEST(TemplateRecordSegments, TouchingRecordsMergeEmptyOnesVanishAndSymbolsResolv
 }
 
 ipu_compiler::LoweredTileStep compute_step(const std::string& operation) {
-  auto command = std::make_shared<ipu_compiler::LoweredComputeCommand>();
-  command->specialization.operation = operation;
-  command->input_addresses = {0xA0000, 0xA1000};
-  return {ipu_compiler::LoweredTileStep::Compute{command}};
+  testing::HeldCommand held;
+  held.command.specialization.operation = operation;
+  held.input_addresses = {0xA0000, 0xA1000};
+  return testing::compute_step(std::move(held));
 }
 
 TEST(RetainedSymbols, RuntimeRoutinesRunsAndKernelsSortedOnce) {
@@ -200,7 +217,7 @@ TEST(TileLinks, EqualListsShareLinksAndEqualBasesShareFinalLinks) {
   std::vector<std::string> with_gelu = runtime;
   with_gelu.insert(with_gelu.begin(), "tolvane_gelu_c16_to_a8");
   const std::vector<std::vector<std::string>> lists{runtime, with_gelu, runtime, runtime};
-  const auto preliminary = link_preliminary(device_kernel_objects(), lists);
+  const auto preliminary = link_preliminary(device_kernel_objects(), tiles_with(lists));
   ASSERT_TRUE(preliminary.has_value()) << preliminary.error();
   ASSERT_EQ(preliminary->images.size(), 2u);
   EXPECT_EQ(preliminary->tile_image, (std::vector<std::size_t>{0, 1, 0, 0}));
@@ -213,7 +230,7 @@ TEST(TileLinks, EqualListsShareLinksAndEqualBasesShareFinalLinks) {
 
   // Tiles 0 and 3 share list and base; tile 2 shares the list at another base.
   const std::vector<uint32_t> bases{0x60000, 0x60000, 0x64000, 0x60000};
-  const auto final_links = link_final(device_kernel_objects(), lists, bases, *preliminary);
+  const auto final_links = link_final(device_kernel_objects(), tiles_with(lists, bases), *preliminary);
   ASSERT_TRUE(final_links.has_value()) << final_links.error();
   ASSERT_EQ(final_links->images.size(), 3u);
   EXPECT_EQ(final_links->tile_image, (std::vector<std::size_t>{0, 1, 2, 0}));
@@ -246,19 +263,10 @@ tolvane_kernel:
   std::filesystem::remove_all(directory);
 
   const std::vector<std::vector<std::string>> lists{{"tolvane_kernel"}};
-  const auto preliminary = link_preliminary(objects, lists);
+  const auto preliminary = link_preliminary(objects, tiles_with(lists));
   ASSERT_TRUE(preliminary.has_value()) << preliminary.error();
-  EXPECT_EQ(message_of(failure(link_final(objects, lists, std::vector<uint32_t>{0x60000}, *preliminary))),
+  EXPECT_EQ(message_of(failure(link_final(objects, tiles_with(lists, {0x60000}), *preliminary))),
             "linked image size changed after executable placement");
-}
-
-ipu_compiler::Allocation tensor(uint16_t tile, uint64_t id, uint32_t address, uint32_t size) {
-  ipu_compiler::Allocation allocation;
-  allocation.tensor = ipu_compiler::TensorId{id};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  return allocation;
 }
 
 TEST(TensorOverlap, ReportsTheStaticRangeThatWasHit) {
@@ -274,17 +282,22 @@ TEST(TensorOverlap, ReportsTheStaticRangeThatWasHit) {
     const char* message;  // empty: no overlap
   };
   const Case cases[] = {
-      {"tensor around the empty plan region", tensor(1, 7, 0x57FF0, 0x20),
+      {"tensor around the empty plan region", home({.tensor = 7, .tile = 1, .address = 0x57FF0, .size = 0x20}),
        "static runtime 0x58000..0x58000 overlaps tensor 7 on tile 1 at 0x57ff0..0x58010"},
-      {"tensor ending at the plan region", tensor(1, 7, 0x57FF0, 0x10), ""},
-      {"tensor starting at the plan region", tensor(1, 7, 0x58000, 0x10), ""},
-      {"image", tensor(1, 9, 0x600F0, 0x20), "static runtime 0x60000..0x60100 overlaps tensor 9 on tile 1 at 0x600f0..0x60110"},
-      {"program", tensor(1, 9, 0x63FF0, 0x20), "static runtime 0x64000..0x64040 overlaps tensor 9 on tile 1 at 0x63ff0..0x64010"},
-      {"host runtime", tensor(1, 3, 0x5A7FC, 4), "static runtime 0x5a000..0x5a800 overlaps tensor 3 on tile 1 at 0x5a7fc..0x5a800"},
-      {"template record", tensor(1, 3, 0x5B00C, 8), "static runtime 0x5b000..0x5b010 overlaps tensor 3 on tile 1 at 0x5b00c..0x5b014"},
-      {"touching the image's end", tensor(1, 3, 0x60100, 8), ""},
-      {"same range on another tile", tensor(0, 3, 0x60000, 0x100), ""},
-      {"allocation end overflow", tensor(1, 3, 0xFFFFFFF0, 0x20), "allocation address overflow"},
+      {"tensor ending at the plan region", home({.tensor = 7, .tile = 1, .address = 0x57FF0, .size = 0x10}), ""},
+      {"tensor starting at the plan region", home({.tensor = 7, .tile = 1, .address = 0x58000, .size = 0x10}), ""},
+      {"image", home({.tensor = 9, .tile = 1, .address = 0x600F0, .size = 0x20}),
+       "static runtime 0x60000..0x60100 overlaps tensor 9 on tile 1 at 0x600f0..0x60110"},
+      {"program", home({.tensor = 9, .tile = 1, .address = 0x63FF0, .size = 0x20}),
+       "static runtime 0x64000..0x64040 overlaps tensor 9 on tile 1 at 0x63ff0..0x64010"},
+      {"host runtime", home({.tensor = 3, .tile = 1, .address = 0x5A7FC, .size = 4}),
+       "static runtime 0x5a000..0x5a800 overlaps tensor 3 on tile 1 at 0x5a7fc..0x5a800"},
+      {"template record", home({.tensor = 3, .tile = 1, .address = 0x5B00C, .size = 8}),
+       "static runtime 0x5b000..0x5b010 overlaps tensor 3 on tile 1 at 0x5b00c..0x5b014"},
+      {"touching the image's end", home({.tensor = 3, .tile = 1, .address = 0x60100, .size = 8}), ""},
+      {"same range on another tile", home({.tensor = 3, .tile = 0, .address = 0x60000, .size = 0x100}), ""},
+      {"allocation end overflow", home({.tensor = 3, .tile = 1, .address = 0xFFFFFFF0, .size = 0x20}),
+       "allocation address overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +313,8 @@ TEST(TensorOverlap, ReportsTheStaticRangeThatWasHit) {
 TEST(TensorOverlap, ProgramEndOverflowIsReportedBeforeImageEndOverflow) {
   std::vector<TileStaticRanges> tiles(1);
   tiles[0] = TileStaticRanges{0xFFFFFF00, 0x200, 0xFFFFFF00, 0x200, 0x58000, {}, {}};
-  const std::vector<ipu_compiler::Allocation> allocations{tensor(0, 1, 0xA0000, 4)};
+  const std::vector<ipu_compiler::Allocation> allocations{
+      home({.tensor = 1, .tile = 0, .address = 0xA0000, .size = 4})};
   EXPECT_EQ(message_of(failure(check_tensor_overlaps(allocations, tiles))), "generated tile program address overflow");
   tiles[0].program_length = 4;
   EXPECT_EQ(message_of(failure(check_tensor_overlaps(allocations, tiles))), "linked image address overflow");

@@ -10,17 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include "ipu_compiler_testing/allocations.hpp"
 #include "ipu_runtime/profiling.hpp"
 
 using namespace ipu_runtime;
 using ipu_compiler::Allocation;
-using ipu_compiler::AllocationKind;
 using ipu_compiler::CommandMetadata;
 using ipu_compiler::KernelCommand;
 using ipu_compiler::OpId;
 using ipu_compiler::Phase;
 using ipu_compiler::SpecializationKey;
 using ipu_compiler::TensorId;
+using ipu_compiler_testing::home;
+using ipu_compiler_testing::staging;
 using ipu_package::Binding;
 using ipu_package::MemoryProfile;
 using ipu_package::MemoryRegion;
@@ -33,15 +35,6 @@ constexpr uint64_t forever = std::numeric_limits<uint64_t>::max();
 // Logical tiles 1 and 2 of the C600 sit on physical tiles 2 and 64.
 constexpr uint32_t physical_of_1 = 2;
 constexpr uint32_t physical_of_2 = 64;
-
-Allocation home(uint64_t tensor, uint16_t tile, uint32_t address, uint32_t size = 64, uint64_t from = 0,
-                uint64_t until = forever) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
-
-Allocation staging(uint64_t tensor, uint16_t tile, uint32_t address, uint64_t phase) {
-  return Allocation{TensorId{tensor}, tile, address, 64, phase, phase + 1, AllocationKind::exchange_staging(phase)};
-}
 
 KernelCommand command(uint16_t tile, uint64_t output, std::vector<uint64_t> inputs, std::string operation,
                       CommandMetadata metadata) {
@@ -95,23 +88,31 @@ ExecutableGraph naming_graph() {
       {command(1, 30, {10, 12}, "gelu", {}), command(0, 31, {9, 10}, "gemm_f32_64", {{"label", "layer 1 gemm"}})}));
   // Tile 0, one allocation per naming rule, at ascending addresses.
   schedule.allocations = {
-      home(8, 0, 0xA0000),         // output of a command
-      staging(9, 0, 0xA1000, 3),   // read by the next phase's command on the tile
-      staging(10, 0, 0xA2000, 3),  // the same command's second input
-      staging(9, 0, 0xA3000, 2),   // the next phase is an exchange phase
-      staging(11, 0, 0xA4000, 4),  // no next phase
-      home(6, 0, 0xA5000),         // written on another tile only
-      home(3, 0, 0xA6000),         // nothing known
+      home({.tensor = 8, .tile = 0, .address = 0xA0000}),  // output of a command
+      // Read by the next phase's command on the tile.
+      staging({.tensor = 9, .tile = 0, .address = 0xA1000, .live_from = 3, .live_until = 4}, 3),
+      // The same command's second input.
+      staging({.tensor = 10, .tile = 0, .address = 0xA2000, .live_from = 3, .live_until = 4}, 3),
+      // The next phase is an exchange phase.
+      staging({.tensor = 9, .tile = 0, .address = 0xA3000, .live_from = 2, .live_until = 3}, 2),
+      // No next phase.
+      staging({.tensor = 11, .tile = 0, .address = 0xA4000, .live_from = 4, .live_until = 5}, 4),
+      home({.tensor = 6, .tile = 0, .address = 0xA5000}),  // written on another tile only
+      home({.tensor = 3, .tile = 0, .address = 0xA6000}),  // nothing known
       // Tile 1.
-      home(7, 1, 0xA0000),         // a GEMM command without a column
-      home(13, 1, 0xA1000),        // "gemm" without the underscore
-      home(14, 1, 0xA2000),        // "gemm_" not at the start
-      staging(12, 1, 0xA3000, 3),  // read by a command without a label
-      // Tile 2.
-      home(6, 2, 0xA0000),         // the first of two writers is a GEMM with both block keys
-      staging(6, 2, 0xA1000, 0),   // a written tensor is named by its writer, staged or not
-      staging(5, 2, 0xA2000, 0),   // read by the GEMM
-      staging(10, 2, 0xA3000, 3),  // read next phase only by a command on another tile
+      home({.tensor = 7, .tile = 1, .address = 0xA0000}),   // a GEMM command without a column
+      home({.tensor = 13, .tile = 1, .address = 0xA1000}),  // "gemm" without the underscore
+      home({.tensor = 14, .tile = 1, .address = 0xA2000}),  // "gemm_" not at the start
+      // Read by a command without a label.
+      staging({.tensor = 12, .tile = 1, .address = 0xA3000, .live_from = 3, .live_until = 4}, 3),
+      // Tile 2. The first of two writers is a GEMM with both block keys.
+      home({.tensor = 6, .tile = 2, .address = 0xA0000}),
+      // A written tensor is named by its writer, staged or not.
+      staging({.tensor = 6, .tile = 2, .address = 0xA1000, .live_from = 0, .live_until = 1}, 0),
+      // Read by the GEMM.
+      staging({.tensor = 5, .tile = 2, .address = 0xA2000, .live_from = 0, .live_until = 1}, 0),
+      // Read next phase only by a command on another tile.
+      staging({.tensor = 10, .tile = 2, .address = 0xA3000, .live_from = 3, .live_until = 4}, 3),
   };
   return graph;
 }
@@ -196,7 +197,9 @@ TEST(MemoryProfile, TheFirstOfManyWritersNamesTheOutput) {
       Phase::compute(OpId{0}, {command(1, 2, {}, "gelu", {{"label", "first of phase 0"}})}));
   graph.schedule.phases.push_back(Phase::compute(OpId{1}, std::move(commands)));
   graph.schedule.phases[0].as_compute()->commands.push_back(command(1, 1, {}, "gelu", {{"label", "phase 0 writer"}}));
-  graph.schedule.allocations = {home(1, 0, 0xA0000), home(1, 1, 0xA0000), home(2, 1, 0xA1000)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 0, .address = 0xA0000}),
+                                home({.tensor = 1, .tile = 1, .address = 0xA0000}),
+                                home({.tensor = 2, .tile = 1, .address = 0xA1000})};
   const MemoryProfile profile = build(graph);
   EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"output of writer 0"}));
   EXPECT_EQ(names(profile, 1), (std::vector<std::string>{"output of phase 0 writer", "output of first of phase 0"}));
@@ -231,8 +234,12 @@ TEST(MemoryProfile, WritersAndReadersAreLookedUpPerTileAmongMany) {
   graph.schedule.phases.push_back(Phase::compute(OpId{2}, std::move(readers)));
   for (uint16_t tile = 0; tile < 2; ++tile)
     for (uint64_t i = 0; i < count; ++i) {
-      graph.schedule.allocations.push_back(home(i, tile, 0xA0000 + static_cast<uint32_t>(i) * 0x100));
-      graph.schedule.allocations.push_back(staging(100 + i, tile, 0xB0000 + static_cast<uint32_t>(i) * 0x100, 1));
+      graph.schedule.allocations.push_back(
+          home({.tensor = i, .tile = tile, .address = 0xA0000 + static_cast<uint32_t>(i) * 0x100}));
+      graph.schedule.allocations.push_back(staging(
+          {.tensor = 100 + i, .tile = tile, .address = 0xB0000 + static_cast<uint32_t>(i) * 0x100, .live_from = 1,
+           .live_until = 2},
+          1));
     }
 
   std::vector<std::string> tile_0, tile_1;
@@ -255,7 +262,9 @@ TEST(MemoryProfile, WritersAndReadersAreLookedUpPerTileAmongMany) {
 TEST(MemoryProfile, AllocationsOnTilesPastTheCountAreLeftOut) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 2;
-  graph.schedule.allocations = {home(1, 2, 0xA0000), home(2, 1, 0xA0000), home(3, 0, 0xA0000)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 2, .address = 0xA0000}),
+                                home({.tensor = 2, .tile = 1, .address = 0xA0000}),
+                                home({.tensor = 3, .tile = 0, .address = 0xA0000})};
   const MemoryProfile profile = build(graph);
   ASSERT_EQ(profile.tiles.size(), 2u);
   EXPECT_EQ(names(profile, 0), (std::vector<std::string>{"tensor 3 home"}));
@@ -278,7 +287,9 @@ TEST(MemoryProfile, BindingNamesJoinedInByteOrder) {
 TEST(MemoryProfile, OverlapIsStrictAtBothEnds) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations = {home(1, 0, 0xA0100, 0x100), home(2, 0, 0xA0300, 0), home(3, 0, 0xA0400, 0)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 0, .address = 0xA0100, .size = 0x100}),
+                                home({.tensor = 2, .tile = 0, .address = 0xA0300, .size = 0}),
+                                home({.tensor = 3, .tile = 0, .address = 0xA0400, .size = 0})};
   graph.host_inputs = {binding("before", {slice(0, 0xA0000, 0x100)}),  // ends at the address
                        binding("after", {slice(0, 0xA0200, 0x100)}),   // starts at the end
                        binding("around", {slice(0, 0xA03F0, 0x20)}),   // holds 0xA0400 strictly inside
@@ -290,7 +301,7 @@ TEST(MemoryProfile, OverlapIsStrictAtBothEnds) {
 TEST(MemoryProfile, ALongEarlySliceIsFoundBehindShortLaterOnes) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations = {home(1, 0, 0xB8000, 0x10)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 0, .address = 0xB8000, .size = 0x10})};
   graph.host_outputs = {binding("big", {slice(0, 0xB0000, 0x10000)}),
                         binding("small", {slice(0, 0xB0100, 0x100), slice(0, 0xB7000, 0x1000)})};
   EXPECT_EQ(names(build(graph), 0), (std::vector<std::string>{"big"}));
@@ -299,7 +310,9 @@ TEST(MemoryProfile, ALongEarlySliceIsFoundBehindShortLaterOnes) {
 TEST(MemoryProfile, EverySliceListCountsAndSlicesUsePhysicalTiles) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 3;
-  graph.schedule.allocations = {home(1, 0, 0xA0000), home(2, 1, 0xA0000), home(3, 2, 0xA0000)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 0, .address = 0xA0000}),
+                                home({.tensor = 2, .tile = 1, .address = 0xA0000}),
+                                home({.tensor = 3, .tile = 2, .address = 0xA0000})};
   // Each slice sits on the physical tile of one logical tile; the decoy on physical tile 1 matches
   // no logical tile of the three.
   graph.host_inputs = {binding("in", {slice(0, 0xA0000, 4)})};
@@ -314,7 +327,8 @@ TEST(MemoryProfile, EverySliceListCountsAndSlicesUsePhysicalTiles) {
 TEST(MemoryProfile, SizesAndEndsSaturate) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations = {home(1, 0, 0xFFFFFF00, 0x1000), home(2, 0, 0xE7000, 0x10)};
+  graph.schedule.allocations = {home({.tensor = 1, .tile = 0, .address = 0xFFFFFF00, .size = 0x1000}),
+                                home({.tensor = 2, .tile = 0, .address = 0xE7000, .size = 0x10})};
   // A slice size past 32 bits reaches the top of the address space instead of wrapping short.
   graph.host_inputs = {binding("huge", {slice(0, 0xE0000, uint64_t{1} << 40)})};
   const MemoryProfile profile = build(graph);
@@ -325,9 +339,12 @@ TEST(MemoryProfile, SizesAndEndsSaturate) {
 TEST(MemoryProfile, RegionsWithOneAddressFollowTheirLifetimes) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations = {home(1, 0, 0xC0000, 64, 5, 9), home(2, 0, 0xC0000, 64, 2, 9),
-                                home(3, 0, 0xC0000, 64, 2, 3), home(4, 0, 0xBFF00, 64, 7, 7),
-                                home(5, 0, 0xC0000, 64, 2, 3)};
+  graph.schedule.allocations = {
+      home({.tensor = 1, .tile = 0, .address = 0xC0000, .size = 64, .live_from = 5, .live_until = 9}),
+      home({.tensor = 2, .tile = 0, .address = 0xC0000, .size = 64, .live_from = 2, .live_until = 9}),
+      home({.tensor = 3, .tile = 0, .address = 0xC0000, .size = 64, .live_from = 2, .live_until = 3}),
+      home({.tensor = 4, .tile = 0, .address = 0xBFF00, .size = 64, .live_from = 7, .live_until = 7}),
+      home({.tensor = 5, .tile = 0, .address = 0xC0000, .size = 64, .live_from = 2, .live_until = 3})};
   const MemoryProfile profile = build(graph);
   std::vector<uint64_t> tensors;
   for (const MemoryRegion& region : profile.tiles[0].regions) tensors.push_back(*region.tensor);

@@ -11,11 +11,12 @@
 #include "ipu_exchange/topology.hpp"
 #include "lib/profiling/profile_steps.hpp"
 #include "static_codegen/control_program.hpp"
+#include "support/lowered_steps.hpp"
 
 using namespace ipu_runtime;
 using ipu_compiler::CommandMetadata;
 using ipu_compiler::KernelCommand;
-using ipu_compiler::LoweredComputeCommand;
+using ipu_runtime::testing::HeldCommand;
 using ipu_compiler::LoweredTileProgram;
 using ipu_compiler::LoweredTileStep;
 using ipu_compiler::OpId;
@@ -68,21 +69,19 @@ LoweredTileStep idle(uint64_t op, uint64_t phase) {
   return LoweredTileStep{LoweredTileStep::IdleCompute{OpId{op}, phase}};
 }
 
-LoweredComputeCommand lowered(const Schedule& schedule, uint64_t phase, std::size_t index) {
+HeldCommand lowered(const Schedule& schedule, uint64_t phase, std::size_t index) {
   const KernelCommand& c = schedule.phases[phase].as_compute()->commands[index];
-  LoweredComputeCommand l;
+  HeldCommand l;
   l.op = schedule.phases[phase].as_compute()->op;
   l.phase = phase;
-  l.output = c.output;
+  l.command.output = c.output;
   l.output_address = 0xA0040 + static_cast<uint32_t>(index) * 0x100;
-  l.specialization = c.specialization;
-  l.metadata = c.metadata;
+  l.command.specialization = c.specialization;
+  l.command.metadata = c.metadata;
   return l;
 }
 
-LoweredTileStep compute(LoweredComputeCommand c) {
-  return LoweredTileStep{LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(c))}};
-}
+LoweredTileStep compute(HeldCommand c) { return ipu_runtime::testing::compute_step(std::move(c)); }
 
 Meta meta(std::initializer_list<std::pair<const char*, const char*>> entries) {
   Meta out;
@@ -122,12 +121,12 @@ ProfileStep idle_in_phase_1(uint32_t local_index) {
 
 TEST(ProfileSteps, ComputeStepOfOneCommand) {
   const Schedule schedule = fixture();
-  LoweredComputeCommand c = lowered(schedule, 1, 1);
-  c.inputs = {TensorId{8}, TensorId{9}};
+  HeldCommand c = lowered(schedule, 1, 1);
+  c.command.inputs = {TensorId{8}, TensorId{9}};
   c.input_addresses = {0x50000, 0xA1000};
-  c.arguments = {5, 4294967295u};
-  c.specialization.alignment = 16;
-  const ProfileStep step = compute_profile_step(4, c);
+  c.command.arguments = {5, 4294967295u};
+  c.command.specialization.alignment = 16;
+  const ProfileStep step = compute_profile_step(4, c.lowered());
   EXPECT_EQ(step.local_index, 4u);
   EXPECT_EQ(step.phase, 1u);
   EXPECT_EQ(step.epoch, 0u);
@@ -152,10 +151,10 @@ TEST(ProfileSteps, ComputeStepOfOneCommand) {
 
 TEST(ProfileSteps, ComputeStepInputsStopAtTheShorterList) {
   const Schedule schedule = fixture();
-  LoweredComputeCommand c = lowered(schedule, 1, 0);
-  c.inputs = {TensorId{7}, TensorId{3}};
+  HeldCommand c = lowered(schedule, 1, 0);
+  c.command.inputs = {TensorId{7}, TensorId{3}};
   c.input_addresses = {0x50020};
-  c.metadata = {};
+  c.command.metadata = {};
   const Meta expected = meta({{"role", "lhs"},
                               {"shape", "64x32"},
                               {"worker_count", "6"},
@@ -164,10 +163,10 @@ TEST(ProfileSteps, ComputeStepInputsStopAtTheShorterList) {
                               {"output_address", "0xa0040"},
                               {"input_0_tensor", "7"},
                               {"input_0_address", "0x50020"}});
-  EXPECT_EQ(compute_profile_step(0, c).metadata, expected);
-  c.inputs = {TensorId{7}};
+  EXPECT_EQ(compute_profile_step(0, c.lowered()).metadata, expected);
+  c.command.inputs = {TensorId{7}};
   c.input_addresses = {0x50020, 0x60000};
-  EXPECT_EQ(compute_profile_step(0, c).metadata, expected);
+  EXPECT_EQ(compute_profile_step(0, c.lowered()).metadata, expected);
 }
 
 TEST(ProfileSteps, ComputeLabelsAndShapes) {
@@ -184,10 +183,10 @@ TEST(ProfileSteps, ComputeLabelsAndShapes) {
       {"", {{"label", ""}}, {1, 2, 3}, "", "1x2x3"},
   };
   for (const Case& c : cases) {
-    LoweredComputeCommand command;
-    command.specialization = SpecializationKey{"gelu", c.shape, 1, c.role, 4};
-    command.metadata = c.metadata;
-    const ProfileStep step = compute_profile_step(0, command);
+    HeldCommand command;
+    command.command.specialization = SpecializationKey{"gelu", c.shape, 1, c.role, 4};
+    command.command.metadata = c.metadata;
+    const ProfileStep step = compute_profile_step(0, command.lowered());
     EXPECT_EQ(step.operation, c.label) << c.label;
     ASSERT_GE(step.metadata.size(), 2u);
     EXPECT_EQ(step.metadata[1], (ProfileMetadata{"shape", c.shape_text}));

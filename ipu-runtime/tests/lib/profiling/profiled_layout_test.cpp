@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ipu_common/expected.hpp"
+#include "ipu_compiler_testing/allocations.hpp"
 #include "lib/profiling/profiled_packaging.hpp"
 #include "support/failure.hpp"
 #include "support/lowered_steps.hpp"
@@ -19,6 +23,7 @@ namespace {
 
 using ipu_compiler::Allocation;
 using ipu_compiler::LoweredTileProgram;
+using ipu_compiler_testing::home;
 using ipu_package::Binding;
 using ipu_package::ProfileStepKind;
 using ipu_package::RegionSlice;
@@ -27,18 +32,6 @@ using ipu_runtime::testing::compute_step;
 using ipu_runtime_testing::failure;
 
 constexpr uint64_t no_end = std::numeric_limits<uint64_t>::max();
-
-Allocation home(uint16_t tile, uint64_t tensor, uint32_t address, uint32_t size) {
-  Allocation allocation;
-  allocation.kind = ipu_compiler::AllocationKind::home();
-  allocation.tensor = ipu_compiler::TensorId{tensor};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  allocation.live_from = 1;
-  allocation.live_until = 2;
-  return allocation;
-}
 
 // Programs without steps for logical tiles 0 .. count - 1.
 std::vector<LoweredTileProgram> empty_programs(uint16_t count) {
@@ -54,6 +47,24 @@ ExecutableGraph graph_with(std::vector<Allocation> allocations, uint16_t tiles) 
   return graph;
 }
 
+// The graph with profiling's additions behind its own lists, as the pipeline reads it, made into one
+// graph so that the checks below can look at it whole.
+struct ProfiledGraph {
+  ExecutableGraph graph;
+  std::vector<ProfileCode> code;
+  ProfileLayout layout;
+};
+
+Result<ProfiledGraph> profile(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
+                              ProfileGranularity granularity) {
+  ProfileAdditions added = IPU_TRY(profile_graph(graph, programs, granularity));
+  ProfiledGraph profiled{graph, std::move(added.code), std::move(added.layout)};
+  std::vector<Allocation>& allocations = profiled.graph.schedule.allocations;
+  allocations.insert(allocations.end(), added.allocations.begin(), added.allocations.end());
+  profiled.graph.host_outputs.push_back(std::move(added.binding));
+  return profiled;
+}
+
 std::string failure_text(const Result<ProfiledGraph>& result) {
   const auto error = failure(result);
   return error ? error->to_string() : "(no failure)";
@@ -67,19 +78,25 @@ TEST(ProfiledLayout, BufferGoesAtOrAbove0x60000AlignedAboveTheTilesHighestAlloca
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {0, {}, 0x60000},                                                           // no allocation
-      {1, {home(1, 1, 0x60000, 3)}, 0x60008},                                     // ends 3 bytes above
-      {2, {home(2, 2, 0x59000, 0x100), home(2, 3, 0x5E000, 0x2000)}, 0x60000},   // all below, one touching
-      {3, {home(3, 4, 0x60000, 8)}, 0x60008},                                     // ends on a multiple of 8
-      {4, {home(4, 5, 0xA0000, 0x47FF8), home(4, 6, 0x60000, 0x10)}, 0xE7FF8},   // the highest, not the last
-      {5, {home(5, 7, 0x80000, 0x20001)}, 0xA0008},
+      {0, {}, 0x60000},                                                               // no allocation
+      {1, {home({.tensor = 1, .tile = 1, .address = 0x60000, .size = 3})}, 0x60008},  // ends 3 bytes above
+      {2,
+       {home({.tensor = 2, .tile = 2, .address = 0x59000, .size = 0x100}),
+        home({.tensor = 3, .tile = 2, .address = 0x5E000, .size = 0x2000})},
+       0x60000},                                                                      // all below, one touching
+      {3, {home({.tensor = 4, .tile = 3, .address = 0x60000, .size = 8})}, 0x60008},  // ends on a multiple of 8
+      {4,
+       {home({.tensor = 5, .tile = 4, .address = 0xA0000, .size = 0x47FF8}),
+        home({.tensor = 6, .tile = 4, .address = 0x60000, .size = 0x10})},
+       0xE7FF8},  // the highest, not the last
+      {5, {home({.tensor = 7, .tile = 5, .address = 0x80000, .size = 0x20001})}, 0xA0008},
   };
   std::vector<Allocation> allocations;
   for (const Case& c : cases) allocations.insert(allocations.end(), c.allocations.begin(), c.allocations.end());
   // A tile's buffer does not look at other tiles' allocations.
-  allocations.push_back(home(9, 8, 0xD0000, 0x100));
+  allocations.push_back(home({.tensor = 8, .tile = 9, .address = 0xD0000, .size = 0x100}));
   const auto programs = empty_programs(6);
-  const auto profiled = profile_graph(graph_with(allocations, 6), programs, ProfileGranularity::Graph);
+  const auto profiled = profile(graph_with(allocations, 6), programs, ProfileGranularity::Graph);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
   ASSERT_EQ(profiled->code.size(), 6u);
   for (const Case& c : cases) {
@@ -102,23 +119,42 @@ TEST(ProfiledLayout, BufferThatDoesNotFitBelowTheEndOfTileMemoryFails) {
     const char* message;  // none: fits
   };
   const std::vector<Case> cases = {
-      {"graph pair ending at 0xE8000", ProfileGranularity::Graph, {}, home(7, 1, 0xA0000, 0x47FF8), nullptr},
-      {"graph pair one word higher", ProfileGranularity::Graph, {}, home(7, 1, 0xA0000, 0x47FFC),
+      {"graph pair ending at 0xE8000",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FF8}),
+       nullptr},
+      {"graph pair one word higher",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FFC}),
        "profile samples exhaust SRAM on tile 7"},
-      {"one step, two stamps ending at 0xE8000", ProfileGranularity::Step, {compute_step(0)},
-       home(7, 1, 0xA0000, 0x47FF8), nullptr},
-      {"two steps, three stamps past 0xE8000", ProfileGranularity::Step, {compute_step(0), compute_step(1)},
-       home(7, 1, 0xA0000, 0x47FF8), "profile samples exhaust SRAM on tile 7"},
-      {"allocation end beyond 32 bits", ProfileGranularity::Graph, {}, home(7, 1, 0xFFFFFF00, 0x200),
+      {"one step, two stamps ending at 0xE8000",
+       ProfileGranularity::Step,
+       {compute_step(0)},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FF8}),
+       nullptr},
+      {"two steps, three stamps past 0xE8000",
+       ProfileGranularity::Step,
+       {compute_step(0), compute_step(1)},
+       home({.tensor = 1, .tile = 7, .address = 0xA0000, .size = 0x47FF8}),
        "profile samples exhaust SRAM on tile 7"},
-      {"allocation ending at the last byte", ProfileGranularity::Graph, {}, home(7, 1, 0xFFFFFFF0, 0xF),
+      {"allocation end beyond 32 bits",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xFFFFFF00, .size = 0x200}),
+       "profile samples exhaust SRAM on tile 7"},
+      {"allocation ending at the last byte",
+       ProfileGranularity::Graph,
+       {},
+       home({.tensor = 1, .tile = 7, .address = 0xFFFFFFF0, .size = 0xF}),
        "profile samples exhaust SRAM on tile 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto programs = empty_programs(8);
     programs[7].steps = c.steps;
-    const auto profiled = profile_graph(graph_with({c.allocation}, 8), programs, c.granularity);
+    const auto profiled = profile(graph_with({c.allocation}, 8), programs, c.granularity);
     if (c.message == nullptr) {
       ASSERT_TRUE(profiled.has_value()) << profiled.error();
       const RegionSlice& slice = profiled->graph.host_outputs.back().slices.at(7);
@@ -137,7 +173,7 @@ TEST(ProfiledLayout, StepSamplesOfTwoTilesFollowOneAnotherInTheBinding) {
   programs[1].steps = {compute_step(1)};
   ExecutableGraph graph = graph_with({}, 2);
   graph.host_outputs.push_back(Binding{"output", "f32", {4}, {RegionSlice{2, 0xA0000, 0, 16}}});
-  const auto profiled = profile_graph(graph, programs, ProfileGranularity::Step);
+  const auto profiled = profile(graph, programs, ProfileGranularity::Step);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
 
   // Logical tiles 0 and 1 are physical tiles 0 and 2 on the C600.
@@ -179,7 +215,8 @@ TEST(ProfiledLayout, StepSamplesOfTwoTilesFollowOneAnotherInTheBinding) {
 TEST(ProfiledLayout, GraphGranularityGivesEveryTileOnePairForTheWholeProgram) {
   std::vector<LoweredTileProgram> programs = empty_programs(3);
   programs[1].steps = {active_exchange(0), compute_step(1), compute_step(1)};
-  const auto profiled = profile_graph(graph_with({home(2, 3, 0x70000, 4)}, 3), programs, ProfileGranularity::Graph);
+  const auto profiled = profile(graph_with({home({.tensor = 3, .tile = 2, .address = 0x70000, .size = 4})}, 3),
+                                programs, ProfileGranularity::Graph);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
 
   ipu_package::ProfileStep graph_step;
@@ -213,7 +250,7 @@ TEST(ProfiledLayout, OutputOffsetIsTheSumOfTheHostOutputSizes) {
   graph.host_outputs.push_back(Binding{"second", "u32", {4}, {RegionSlice{0, 0xA1000, 0, 16}}});
   // Plain outputs do not travel to the host.
   graph.outputs.push_back(Binding{"plain", "u32", {64}, {RegionSlice{0, 0xA2000, 0, 256}}});
-  const auto profiled = profile_graph(graph, empty_programs(1), ProfileGranularity::Phase);
+  const auto profiled = profile(graph, empty_programs(1), ProfileGranularity::Phase);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
   EXPECT_EQ(profiled->layout.output_offset, 120u);
   EXPECT_EQ(profiled->graph.outputs, graph.outputs);
@@ -225,10 +262,11 @@ TEST(ProfiledLayout, OutputOffsetIsTheSumOfTheHostOutputSizes) {
 }
 
 TEST(ProfiledLayout, BuffersAreHomeTensorsAboveEveryTensorIdOnePerTile) {
-  const std::vector<Allocation> allocations = {home(0, 5, 0xA0000, 0x10), home(1, 42, 0xA0000, 0x20),
-                                               home(2, 7, 0xA0100, 0x10)};
+  const std::vector<Allocation> allocations = {home({.tensor = 5, .tile = 0, .address = 0xA0000, .size = 0x10}),
+                                               home({.tensor = 42, .tile = 1, .address = 0xA0000, .size = 0x20}),
+                                               home({.tensor = 7, .tile = 2, .address = 0xA0100, .size = 0x10})};
   const ExecutableGraph graph = graph_with(allocations, 3);
-  const auto profiled = profile_graph(graph, empty_programs(3), ProfileGranularity::Phase);
+  const auto profiled = profile(graph, empty_programs(3), ProfileGranularity::Phase);
   ASSERT_TRUE(profiled.has_value()) << profiled.error();
   // The given graph is unchanged; the copy has one more allocation per tile, after the schedule's.
   EXPECT_EQ(graph.schedule.allocations, allocations);
@@ -251,7 +289,7 @@ TEST(ProfiledLayout, BuffersAreHomeTensorsAboveEveryTensorIdOnePerTile) {
   }
 
   // Without allocations the profile tensors start at 1.
-  const auto bare = profile_graph(graph_with({}, 2), empty_programs(2), ProfileGranularity::Phase);
+  const auto bare = profile(graph_with({}, 2), empty_programs(2), ProfileGranularity::Phase);
   ASSERT_TRUE(bare.has_value()) << bare.error();
   ASSERT_EQ(bare->graph.schedule.allocations.size(), 2u);
   EXPECT_EQ(bare->graph.schedule.allocations[0].tensor.value, 1u);
@@ -278,11 +316,13 @@ TEST(ProfiledLayout, Failures) {
     graph.host_outputs.push_back(Binding{"a", "u8", {0}, {RegionSlice{0, 0xA0000, no_end, 1}}});
     cases.push_back({"host output size", std::move(graph), empty_programs(1), "host binding size overflow"});
   }
-  cases.push_back({"largest tensor id", graph_with({home(0, no_end, 0xA0000, 4)}, 1), empty_programs(1),
-                   "profile tensor id overflow"});
+  cases.push_back({"largest tensor id",
+                   graph_with({home({.tensor = no_end, .tile = 0, .address = 0xA0000, .size = 4})}, 1),
+                   empty_programs(1), "profile tensor id overflow"});
   // The last tile's id would wrap round to 0 and name the same tensor as another.
-  cases.push_back({"tensor id of a later tile", graph_with({home(0, no_end - 1, 0xA0000, 4)}, 2), empty_programs(2),
-                   "profile tensor id overflow"});
+  cases.push_back({"tensor id of a later tile",
+                   graph_with({home({.tensor = no_end - 1, .tile = 0, .address = 0xA0000, .size = 4})}, 2),
+                   empty_programs(2), "profile tensor id overflow"});
   {
     std::vector<LoweredTileProgram> programs = empty_programs(2);
     programs[1].tile = 1472;
@@ -293,12 +333,13 @@ TEST(ProfiledLayout, Failures) {
     // Memory is checked before the topology.
     std::vector<LoweredTileProgram> programs = empty_programs(1);
     programs[0].tile = 1472;
-    cases.push_back({"tile outside the topology without room", graph_with({home(1472, 1, 0xA0000, 0x48000)}, 1),
+    cases.push_back({"tile outside the topology without room",
+                     graph_with({home({.tensor = 1, .tile = 1472, .address = 0xA0000, .size = 0x48000})}, 1),
                      std::move(programs), "profile samples exhaust SRAM on tile 1472"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(failure_text(profile_graph(c.graph, c.programs, ProfileGranularity::Graph)), c.message);
+    EXPECT_EQ(failure_text(profile(c.graph, c.programs, ProfileGranularity::Graph)), c.message);
   }
 }
 
@@ -321,7 +362,7 @@ TEST(ProfiledLayout, BindingSlicesOffTheDeviceAreRefusedByBindingAndTile) {
     ExecutableGraph graph = graph_with({}, 1);
     (graph.*c.list)
         .push_back(Binding{"x", "u32", {2}, {RegionSlice{0, 0xA0000, 0, 4}, RegionSlice{c.tile, 0xA0000, 4, 4}}});
-    const auto profiled = profile_graph(graph, empty_programs(1), ProfileGranularity::Graph);
+    const auto profiled = profile(graph, empty_programs(1), ProfileGranularity::Graph);
     if (c.message)
       EXPECT_EQ(failure_text(profiled), c.message) << c.tile;
     else

@@ -15,6 +15,7 @@
 
 #include "ipu_compiler/lowering.hpp"
 #include "ipu_compiler/mlp.hpp"
+#include "ipu_compiler_testing/allocations.hpp"
 #include "ipu_elf/link.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/blocked_data.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 using ipu_runtime::testing::words_of;
 
+using ipu_compiler_testing::home;
 using ipu_package::Application;
 using ipu_package::Binding;
 using ipu_package::RegionSlice;
@@ -83,22 +85,13 @@ std::vector<std::string> output_names(const Application& app) {
   return names;
 }
 
-ipu_compiler::Allocation home(uint16_t tile, uint64_t tensor, uint32_t address, uint32_t size) {
-  ipu_compiler::Allocation allocation;
-  allocation.kind = ipu_compiler::AllocationKind::home();
-  allocation.tensor = ipu_compiler::TensorId{tensor};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  return allocation;
-}
-
 // A C600 schedule without phases: logical tile 1's tensor ends 3 bytes above 0x60000, logical tile
 // 2's leaves exactly one stamp pair below 0xE8000, and every other tile has none.
 ExecutableGraph idle_graph() {
   ExecutableGraph graph;
   graph.schedule.tile_count = c600_tiles;
-  graph.schedule.allocations = {home(1, 10, 0x60000, 3), home(2, 11, 0xA0000, 0x47FF8)};
+  graph.schedule.allocations = {home({.tensor = 10, .tile = 1, .address = 0x60000, .size = 3}),
+                                home({.tensor = 11, .tile = 2, .address = 0xA0000, .size = 0x47FF8})};
   return graph;
 }
 
@@ -158,7 +151,7 @@ TEST(ProfiledPackage, IdleGraphSamplesTheWholeProgramOfEveryTile) {
 
 TEST(ProfiledPackage, FailuresBeforePackagingEndIt) {
   ExecutableGraph graph = idle_graph();
-  graph.schedule.allocations.push_back(home(2, 12, 0xE7FF8, 4));
+  graph.schedule.allocations.push_back(home({.tensor = 12, .tile = 2, .address = 0xE7FF8, .size = 4}));
   const auto error = failure(package_graph_with_profile(graph, device_kernel_objects(), ProfileGranularity::Graph));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->to_string(), "profile samples exhaust SRAM on tile 2");
@@ -277,7 +270,7 @@ TEST(ProfiledSmallMlp, EveryProgramStampsOnceAtStartAndOnceAfterEachProfileStep)
                                    "tolvane_static_sample_cycle",   "tolvane_static_sample_cycle_next"};
     for (const auto& step : program.steps)
       if (const auto* compute = step.as_compute())
-        names.push_back("tolvane_" + compute->command->specialization.operation);
+        names.push_back("tolvane_" + compute->command->specialization().operation);
     std::ranges::sort(names);
     names.erase(std::ranges::unique(names).begin(), names.end());
     auto key = std::make_pair(image.address, names);

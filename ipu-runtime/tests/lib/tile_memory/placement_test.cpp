@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 #include "support/failure.hpp"
 
 using ipu_runtime::AddressRange;

@@ -1,4 +1,4 @@
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 #include "ipu_common/checked.hpp"
 

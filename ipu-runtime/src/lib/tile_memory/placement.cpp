@@ -1,4 +1,4 @@
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -25,7 +25,7 @@ void append(std::vector<AddressRange>& out, std::span<const AddressRange> ranges
 
 // Skipped by every walk: ranges wholly below the current point, and ranges outside the window.
 bool passed_or_outside(const AddressRange& range, uint32_t point) {
-  return range.end <= point || range.start >= tile_memory_end;
+  return range.end <= point || range.start >= tile_memory::end;
 }
 
 Result<uint32_t> place_executable(std::span<const AddressRange> allocation_ranges, std::optional<uint16_t> tile,
@@ -35,12 +35,13 @@ Result<uint32_t> place_executable(std::span<const AddressRange> allocation_range
   std::vector<AddressRange> blocked;
   blocked.reserve(5 + allocation_ranges.size() + additional_reserved.size());
   blocked.insert(blocked.end(),
-                 {tile_entry_range, exchange_window_range, accumulator_range, {static_plan_base, runtime_end}});
+                 {tile_entry_range, exchange_window_range, accumulator_range,
+                  {tile_memory::static_plans, runtime_end}});
   append(blocked, allocation_ranges);
   append(blocked, additional_reserved);
   if (placed_first) blocked.push_back(*placed_first);
   // A range wholly above the window blocks nothing; dropped before widening, its end cannot overflow.
-  std::erase_if(blocked, [](const AddressRange& range) { return range.start >= tile_memory_end; });
+  std::erase_if(blocked, [](const AddressRange& range) { return range.start >= tile_memory::end; });
   for (AddressRange& range : blocked) {
     range.start = align_down(range.start, executable_granule);
     range.end = IPU_TRY(align_up(range.end, executable_granule, executable_overflow));
@@ -55,7 +56,7 @@ Result<uint32_t> place_executable(std::span<const AddressRange> allocation_range
     if (end <= range.start) return candidate;
     candidate = IPU_TRY(align_up(std::max(candidate, range.end), executable_granule, executable_overflow));
   }
-  if (const auto end = ipu_common::add(candidate, size); end && *end <= tile_memory_end) return candidate;
+  if (const auto end = ipu_common::add(candidate, size); end && *end <= tile_memory::end) return candidate;
   const std::string label = tile ? fmt::format("tile {} ", *tile) : std::string("common ");
   return fail(fmt::format("no {}tile-memory interval can hold {} bytes of executable code", label, size));
 }
@@ -99,12 +100,12 @@ Result<uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocat
 
   std::vector<AddressRange> blocked;
   blocked.reserve(3 + allocation_ranges.size() + additional_reserved.size());
-  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {static_plan_base, runtime_end}});
+  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {tile_memory::static_plans, runtime_end}});
   append(blocked, allocation_ranges);
   append(blocked, additional_reserved);
   std::sort(blocked.begin(), blocked.end());
 
-  uint32_t candidate = IPU_TRY(align_up(tile_memory_base, alignment, data_region_overflow));
+  uint32_t candidate = IPU_TRY(align_up(tile_memory::base, alignment, data_region_overflow));
   uint32_t free_bytes = 0;
   uint32_t largest_gap = 0;
   auto count_gap = [&](uint32_t gap) {
@@ -119,8 +120,8 @@ Result<uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocat
     if (end <= range.start) return candidate;
     candidate = IPU_TRY(align_up(std::max(candidate, range.end), alignment, data_region_overflow));
   }
-  count_gap(candidate < tile_memory_end ? tile_memory_end - candidate : 0);
-  if (const auto end = ipu_common::add(candidate, required_size); end && *end <= tile_memory_end) return candidate;
+  count_gap(candidate < tile_memory::end ? tile_memory::end - candidate : 0);
+  if (const auto end = ipu_common::add(candidate, required_size); end && *end <= tile_memory::end) return candidate;
   return fail(fmt::format(
       "no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, {}-byte largest gap",
       required_size, tile, free_bytes, largest_gap));
@@ -132,7 +133,7 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                                  std::span<const AddressRange> additional_reserved) {
   std::vector<AddressRange> blocked;
   blocked.reserve(4 + allocation_ranges.size() + additional_reserved.size());
-  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {static_plan_base, runtime_end}});
+  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {tile_memory::static_plans, runtime_end}});
   if (!allow_interleaved) blocked.push_back(accumulator_range);
   append(blocked, allocation_ranges);
   append(blocked, additional_reserved);
@@ -140,7 +141,7 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
 
   // Free gaps in ascending address order, each starting 8-byte aligned.
   std::vector<AddressRange> gaps;
-  uint32_t cursor = tile_memory_base;
+  uint32_t cursor = tile_memory::base;
   for (const AddressRange& range : blocked) {
     if (passed_or_outside(range, cursor)) continue;
     const uint32_t gap_start = IPU_TRY(align_up(cursor, data_object_alignment, data_object_overflow));
@@ -148,7 +149,7 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
     cursor = std::max(cursor, range.end);
   }
   const uint32_t tail_start = IPU_TRY(align_up(cursor, data_object_alignment, data_object_overflow));
-  if (tail_start < tile_memory_end) gaps.push_back({tail_start, tile_memory_end});
+  if (tail_start < tile_memory::end) gaps.push_back({tail_start, tile_memory::end});
 
   auto length = [](const AddressRange& object) { return object.end > object.start ? object.end - object.start : 0; };
   // Longest first; a stable sort keeps the given order among equal lengths, so the result is repeatable.
@@ -200,6 +201,32 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
       packed.ranges.push_back(range);
   }
   return packed;
+}
+
+Result<void> check_tensor_overlaps(std::span<const ipu_compiler::Allocation> allocations,
+                                   std::span<const TileStaticRanges> tiles) {
+  for (const ipu_compiler::Allocation& allocation : allocations) {
+    if (allocation.tile >= tiles.size()) return fail("allocation tile exceeds schedule tile count");
+    const AddressRange tensor = IPU_TRY(allocation_range(allocation));
+    const TileStaticRanges& tile = tiles[allocation.tile];
+    const auto program_end = ipu_common::add(tile.program_base, tile.program_length);
+    if (!program_end) return fail("generated tile program address overflow");
+    const auto image_end = ipu_common::add(tile.image_base, tile.image_length);
+    if (!image_end) return fail("linked image address overflow");
+
+    // Name the static range that was hit, so the report points at what the tensor collides with.
+    const auto check = [&](AddressRange range) -> Result<void> {
+      if (!ranges_overlap(range.start, range.end, tensor.start, tensor.end)) return {};
+      return fail(fmt::format("static runtime {:#x}..{:#x} overlaps tensor {} on tile {} at {:#x}..{:#x}", range.start,
+                              range.end, allocation.tensor.value, allocation.tile, tensor.start, tensor.end));
+    };
+    IPU_TRY(check({tile.image_base, *image_end}));
+    IPU_TRY(check({tile.program_base, *program_end}));
+    IPU_TRY(check({tile_memory::static_plans, tile.plan_end}));
+    for (const AddressRange& range : tile.host_runtime) IPU_TRY(check(range));
+    for (const AddressRange& range : tile.template_records) IPU_TRY(check(range));
+  }
+  return {};
 }
 
 }  // namespace ipu_runtime

@@ -9,10 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_common/tile_memory.hpp"
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime {
+
+namespace tile_memory = ipu_common::tile_memory;
 
 // A half-open range [start, end) of tile byte addresses. Ordered by start, then end.
 struct AddressRange {

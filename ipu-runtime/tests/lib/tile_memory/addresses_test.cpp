@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/packaging/addresses.hpp"
+#include "ipu_compiler_testing/allocations.hpp"
+#include "lib/tile_memory/addresses.hpp"
 #include "support/failure.hpp"
 
 using ipu_runtime::AddressRange;
@@ -47,9 +48,7 @@ TEST(AlignDown, ClearsTheLowBits) {
 }
 
 TEST(AllocationRange, IsAddressToAddressPlusSize) {
-  ipu_compiler::Allocation allocation;
-  allocation.address = 0xA0000;
-  allocation.size = 0x100;
+  ipu_compiler::Allocation allocation = ipu_compiler_testing::home({.address = 0xA0000, .size = 0x100});
   EXPECT_EQ(ipu_runtime::allocation_range(allocation).value(), (AddressRange{0xA0000, 0xA0100}));
 
   allocation.address = 0xFFFFFF00;

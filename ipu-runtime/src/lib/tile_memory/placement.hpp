@@ -1,8 +1,8 @@
 #pragma once
 // Finding room in one tile's memory window for executable code, static data regions and static data
 // objects, around the fixed reserved ranges, the tile's tensor allocations and whatever the caller has
-// already placed. Every search is a pure function of its arguments; range lists need not be sorted or
-// disjoint.
+// already placed, and checking the tensors against what was placed. Every search is a pure function of
+// its arguments; range lists need not be sorted or disjoint.
 
 #include <cstdint>
 #include <map>
@@ -10,22 +10,17 @@
 #include <span>
 #include <vector>
 
+#include "ipu_compiler/schedule.hpp"
 #include "ipu_runtime/error.hpp"
-#include "lib/packaging/addresses.hpp"
+#include "lib/tile_memory/addresses.hpp"
 
 namespace ipu_runtime {
 
-// The tile memory window [tile_memory_base, tile_memory_end).
-inline constexpr uint32_t tile_memory_base = 0x4C000;
-inline constexpr uint32_t tile_memory_size = 0x9C000;
-inline constexpr uint32_t tile_memory_end = tile_memory_base + tile_memory_size;
-static_assert(tile_memory_end > tile_memory_base, "tile memory range overflow");
-
-// Fixed reserved ranges, the same on every tile.
-inline constexpr AddressRange tile_entry_range{0x4C000, 0x4C018};
-inline constexpr AddressRange exchange_window_range{0x50000, 0x58000};
-inline constexpr uint32_t static_plan_base = 0x58000;
-inline constexpr AddressRange accumulator_range{0x80000, 0x88000};
+// Fixed reserved ranges of the tile memory map, the same on every tile.
+inline constexpr AddressRange tile_entry_range{tile_memory::base, tile_memory::reserved_end};
+inline constexpr AddressRange exchange_window_range{tile_memory::exchange_window_start,
+                                                    tile_memory::exchange_window_end};
+inline constexpr AddressRange accumulator_range{tile_memory::accumulator_start, tile_memory::accumulator_end};
 
 // Executable code is placed on 16 KiB boundaries.
 inline constexpr uint32_t executable_granule = 0x4000;
@@ -73,5 +68,21 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                                  uint32_t runtime_end, std::span<const AddressRange> objects,
                                                  bool allow_interleaved,
                                                  std::span<const AddressRange> additional_reserved);
+
+// A tile's fixed code and data, against which its tensors are checked.
+struct TileStaticRanges {
+  uint32_t image_base = 0;
+  uint32_t image_length = 0;
+  uint32_t program_base = 0;
+  uint32_t program_length = 0;
+  uint32_t plan_end = 0;  // the exchange plan region is [0x58000, plan_end)
+  std::span<const AddressRange> host_runtime;
+  std::span<const AddressRange> template_records;
+};
+
+// Fails at the first allocation that overlaps a static range of its tile (indexed by logical tile),
+// naming that range. Lifetimes play no part: every allocation counts for the whole run.
+Result<void> check_tensor_overlaps(std::span<const ipu_compiler::Allocation> allocations,
+                                   std::span<const TileStaticRanges> tiles);
 
 }  // namespace ipu_runtime

@@ -1,11 +1,11 @@
-#include "lib/host_layout/region_writes.hpp"
+#include "lib/tile_memory/region_writes.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "ipu_common/checked.hpp"
-#include "lib/packaging/placement.hpp"
+#include "lib/tile_memory/placement.hpp"
 
 namespace ipu_runtime {
 
@@ -21,7 +21,7 @@ Result<void> write_region_bytes(std::span<uint8_t> region, uint32_t base, uint32
 }
 
 Result<void> write_plan_bytes(std::span<uint8_t> plan_region, uint32_t address, std::span<const uint8_t> bytes) {
-  return write_region_bytes(plan_region, static_plan_base, address, bytes);
+  return write_region_bytes(plan_region, tile_memory::static_plans, address, bytes);
 }
 
 Result<void> write_sparse_region_bytes(std::span<StaticRegion> regions, uint32_t address,

@@ -1,0 +1,128 @@
+#include "hestrel/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ipu_runtime::hestrel {
+
+namespace {
+
+constexpr mode_t new_file_mode = 0644;
+// Names tried while others are taken, before giving up.
+constexpr int name_attempts = 100;
+
+std::unexpected<Error> io(const std::string& operation, int code) {
+  return std::unexpected(Error::io(operation, code));
+}
+
+// Beside the target, hidden, and recognisably ours. The target's name is cut so that the temporary's
+// stays within the file system's limit of 255 bytes.
+std::string temporary_name(const std::filesystem::path& target) {
+  static unsigned next = 0;
+  return fmt::format(".{}.hestrel-{}-{}.tmp", target.filename().string().substr(0, 200), ::getpid(), next++);
+}
+
+// Kernels and file systems without unnamed files refuse O_TMPFILE with one of these.
+bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
+
+// A named temporary, created exclusively: nothing at its name is ever opened or followed.
+int create_named(int directory, const std::filesystem::path& target, std::string& name) {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    name = temporary_name(target);
+    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(std::filesystem::path target) {
+  const std::string operation = "create " + target.string();
+  if (target.filename().empty()) return io(operation, target.empty() ? ENOENT : EISDIR);
+  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return io(operation, errno);
+
+  // Linking an unnamed file in takes its /proc/self/fd entry (the unprivileged way).
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
+    if (fd >= 0) return OutputFile(std::move(target), dir, fd, {});
+    if (!unnamed_files_unsupported(errno)) {
+      const int code = errno;
+      ::close(dir);
+      return io(operation, code);
+    }
+  }
+  std::string name;
+  const int fd = create_named(dir, target, name);
+  if (fd < 0) {
+    const int code = errno;
+    ::close(dir);
+    return io(operation, code);
+  }
+  return OutputFile(std::move(target), dir, fd, std::move(name));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      directory_(std::exchange(other.directory_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      temporary_(std::move(other.temporary_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+OutputFile::~OutputFile() { discard(); }
+
+Result<ipu_package::OutputStream> OutputFile::stream() const {
+  const int fd = ::fcntl(file_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io("create " + target_.string(), errno);
+  return ipu_package::OutputStream(fd);
+}
+
+Result<void> OutputFile::commit() {
+  // Synced before it is named, so that a crash cannot leave the name on a file without its data.
+  if (::fsync(file_) != 0) return io("sync " + target_.string(), errno);
+  if (temporary_.empty()) IPU_TRY(link_temporary());
+  const std::string name = target_.filename().string();
+  if (::renameat(directory_, temporary_.c_str(), directory_, name.c_str()) != 0) {
+    const auto failed = io(fmt::format("rename {} to {}", temporary_, target_.string()), errno);
+    remove_temporary();
+    return failed;
+  }
+  committed_ = true;
+  // Makes the rename itself survive a crash; the file is whole in place either way.
+  (void)::fsync(directory_);
+  return {};
+}
+
+Result<void> OutputFile::link_temporary() {
+  const std::string self = fmt::format("/proc/self/fd/{}", file_);
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    std::string name = temporary_name(target_);
+    if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  return io("link " + target_.string(), errno);
+}
+
+void OutputFile::remove_temporary() noexcept {
+  if (!temporary_.empty()) ::unlinkat(directory_, temporary_.c_str(), 0);
+  temporary_.clear();
+}
+
+void OutputFile::discard() noexcept {
+  if (!committed_) remove_temporary();
+  if (file_ >= 0) ::close(file_);
+  if (directory_ >= 0) ::close(directory_);
+}
+
+}  // namespace ipu_runtime::hestrel

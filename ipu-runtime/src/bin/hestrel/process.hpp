@@ -1,0 +1,18 @@
+#pragma once
+// What the program does for itself as a process, around its run: it makes sure that the standard
+// descriptors are open before it opens anything, and it ends every failure the same way, an
+// allocation failure included: one line on standard error and status 101, never an abort.
+
+#include <functional>
+
+namespace ipu_runtime::hestrel {
+
+// Opens "/dev/null" onto each of descriptors 0, 1 and 2 that is closed, so that no file of the program
+// can take one of them (log lines would go into it). False when that is impossible.
+bool open_standard_descriptors() noexcept;
+
+// The exit status of `program`; an exception that escapes it (memory exhausted, above all) ends the
+// run like any failure: "Error: " and what happened on one line, and 101.
+int exit_status_of(const std::function<int()>& program) noexcept;
+
+}  // namespace ipu_runtime::hestrel

@@ -1,0 +1,131 @@
+#pragma once
+// The built program as a child process that a test can set up as a hostile user would: standard
+// descriptors closed, a file-size limit, a signal while it runs. Its standard output and error go to
+// files under a scratch directory.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program_support.hpp"
+
+namespace ipu_runtime::testing {
+
+struct ChildSetup {
+  std::map<std::string, std::string> environment = {};  // exactly these variables, and PATH
+  std::vector<int> closed = {};                         // descriptors closed before the program starts
+  std::optional<rlim_t> file_size_limit = {};           // RLIMIT_FSIZE, with SIGXFSZ ignored (writes get EFBIG)
+};
+
+class ProgramChild {
+ public:
+  ProgramChild(ChildSetup setup, const std::filesystem::path& scratch)
+      : out_(scratch / "child.stdout"), err_(scratch / "child.stderr") {
+    if (const char* path = std::getenv("PATH")) setup.environment.emplace("PATH", path);
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : setup.environment) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = HESTREL_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+
+    // Everything the child needs is ready before the fork: it only makes system calls.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Signals as a shell would give them: whoever runs the tests may have ignored or blocked some.
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      redirect(STDOUT_FILENO, out_.c_str());
+      redirect(STDERR_FILENO, err_.c_str());
+      for (const int fd : setup.closed) ::close(fd);
+      if (setup.file_size_limit) {
+        const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+      }
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) ADD_FAILURE() << "cannot fork";
+  }
+  ProgramChild(const ProgramChild&) = delete;
+  ProgramChild& operator=(const ProgramChild&) = delete;
+  ~ProgramChild() {
+    if (!waited_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  ProgramRun wait() {
+    ProgramRun run;
+    run.pid = pid_;
+    while (::waitpid(pid_, &run.wait_status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    run.standard_output = read_text(out_);
+    run.standard_error = read_text(err_);
+    return run;
+  }
+
+ private:
+  static void redirect(int fd, const char* path) {
+    const int opened = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// A small MLP (26 x 128, two layers) with the stand-in SDK, its work directory under `tmp`.
+inline std::map<std::string, std::string> small_mlp(const std::filesystem::path& config,
+                                                    const std::filesystem::path& tmp) {
+  return {{"POPLAR_SDK_ENABLED", HESTREL_STANDIN_SDK_DIR},
+          {"IPU_CONFIG", config.string()},
+          {"TMPDIR", tmp.string()},
+          {"NO_COLOR", "1"},
+          {"IPU_MLP_BATCH", "26"},
+          {"IPU_MLP_WIDTH", "128"},
+          {"IPU_MLP_LAYERS", "2"}};
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs the program to its end.
+inline ProgramRun run_child(ChildSetup setup, const std::filesystem::path& scratch) {
+  return ProgramChild(std::move(setup), scratch).wait();
+}
+
+}  // namespace ipu_runtime::testing

@@ -1,0 +1,184 @@
+// The built program as a hostile but fair user runs it: standard descriptors closed, outputs that
+// cannot be written whole, a signal while the compiler runs, a configuration image far too large.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program/program_child.hpp"
+#include "support/program_support.hpp"
+
+using ipu_runtime::testing::ChildSetup;
+using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::ProgramChild;
+using ipu_runtime::testing::ProgramRun;
+using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::run_child;
+using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::small_mlp;
+using ipu_runtime::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const fs::path& path) {
+  const std::string text = read_text(path);
+  return {text.begin(), text.end()};
+}
+
+class RobustnessTest : public ::testing::Test {
+ protected:
+  RobustnessTest() {
+    write_file(config(), {'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0});
+    fs::create_directories(out());
+  }
+
+  fs::path config() const { return scratch_ / "ipu.cfg"; }
+  fs::path out() const { return scratch_ / "out"; }
+
+  // A package-only run of the small MLP, writing its package to `package`.
+  std::map<std::string, std::string> package_only(const fs::path& package) const {
+    auto environment = small_mlp(config(), scratch_ / "tmp");
+    environment["IPU_MLP_PACKAGE"] = package.string();
+    environment["IPU_MLP_PACKAGE_ONLY"] = "";
+    return environment;
+  }
+
+  ScratchDirectory scratch_;
+};
+
+// With a standard descriptor closed, the next file the program opened would take it, and the log
+// lines would go into that file.
+TEST_F(RobustnessTest, ClosedStandardDescriptorsLeaveThePackageAsANormalRunWritesIt) {
+  const fs::path normal = out() / "normal.pkg";
+  const ProgramRun reference = run_child({.environment = package_only(normal)}, scratch_.path());
+  ASSERT_TRUE(reference.exited_with(0)) << reference.standard_error;
+  const std::vector<uint8_t> expected = bytes_of(normal);
+  ASSERT_FALSE(expected.empty());
+
+  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    const fs::path package = out() / "closed.pkg";
+    const ProgramRun run = run_child({.environment = package_only(package), .closed = closed}, scratch_.path());
+    EXPECT_TRUE(run.exited_with(0)) << run.wait_status;
+    EXPECT_EQ(bytes_of(package), expected);
+  }
+}
+
+// EFBIG while the package is written: the earlier package stays as it was and no temporary file is
+// left, while the memory profile, written whole before the failure, stays too.
+TEST_F(RobustnessTest, FailedWriteLeavesThePreviousPackageAndNoTemporary) {
+  const fs::path package = out() / "mlp.pkg";
+  const fs::path profile = out() / "memory.capnp";
+  auto environment = package_only(package);
+  environment["IPU_MEMORY_PROFILE_OUTPUT"] = profile.string();
+  ASSERT_TRUE(run_child({.environment = environment}, scratch_.path()).exited_with(0));
+  const std::vector<uint8_t> whole_profile = bytes_of(profile);
+
+  const std::vector<uint8_t> previous{'o', 'l', 'd', ' ', 'p', 'a', 'c', 'k', 'a', 'g', 'e'};
+  write_file(package, previous);
+  fs::remove(profile);
+  const std::vector<std::string> before = {"memory.capnp", "mlp.pkg"};
+  // The kernels and the memory profile (55 KB) fit; the package (600 KB) does not.
+  const ProgramRun run = run_child({.environment = environment, .file_size_limit = 128 * 1024}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(101)) << run.wait_status << " " << run.standard_error;
+  EXPECT_EQ(bytes_of(package), previous);
+  EXPECT_EQ(bytes_of(profile), whole_profile);
+  EXPECT_EQ(names_in(out()), before);
+  EXPECT_TRUE(run.standard_error.starts_with("Error: writing IPU_MLP_PACKAGE \"" + package.string() + "\": "))
+      << run.standard_error;
+  EXPECT_NE(run.standard_error.find("File too large (os error 27)"), std::string::npos) << run.standard_error;
+  EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1);
+}
+
+// A file written before a later failure stays: here the device cannot be opened after packaging.
+TEST_F(RobustnessTest, PackageWrittenBeforeAFailedDeviceRunStays) {
+  const fs::path reference = out() / "reference.pkg";
+  ASSERT_TRUE(run_child({.environment = package_only(reference)}, scratch_.path()).exited_with(0));
+
+  const fs::path package = out() / "mlp.pkg";
+  auto environment = package_only(package);
+  environment.erase("IPU_MLP_PACKAGE_ONLY");
+  environment["IPU_DEVICE"] = (scratch_ / "no-device").string();
+  const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(101)) << run.standard_error;
+  EXPECT_EQ(bytes_of(package), bytes_of(reference));
+}
+
+TEST_F(RobustnessTest, ConfigurationImageFarTooLargeIsRefusedBeforeItIsRead) {
+  const fs::path huge = scratch_ / "huge.cfg";
+  write_file(huge, {'I', 'P', 'U', 'C', 'F', 'G', '1', 0});
+  fs::resize_file(huge, uint64_t{1} << 30);  // sparse: takes no room
+  for (const fs::path& image : {huge, fs::path("/dev/zero")}) {
+    auto environment = package_only(out() / "mlp.pkg");
+    environment["IPU_CONFIG"] = image.string();
+    const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+    EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+    EXPECT_EQ(run.standard_error, "Error: reading IPU_CONFIG \"" + image.string() +
+                                      "\": Message(\"file is larger than a configuration image can be "
+                                      "(16777228 bytes)\")\n");
+  }
+}
+
+// An SDK whose compiler records its process id and then runs for half a minute.
+void write_slow_sdk(const fs::path& sdk, const fs::path& pid_file) {
+  write_file(sdk / "bin/popc", {});
+  std::ofstream(sdk / "bin/popc") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 30\n";
+  fs::permissions(sdk / "bin/popc", fs::perms::owner_all);
+  write_file(sdk / "bin/ipu/tile_bootloader_ipu2.elf", {0x7F, 'E', 'L', 'F'});
+}
+
+// The compiler's process id once it has written it, or 0 after ten seconds.
+pid_t compiler_pid(const fs::path& pid_file) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = read_text(pid_file);
+    if (text.ends_with('\n')) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Whether the process ended (killed) within five seconds. This process is made the subreaper of its
+// descendants, so that an orphaned compiler becomes its child and can be waited for.
+bool ended_within_five_seconds(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST_F(RobustnessTest, TerminatedProgramTakesItsCompilerWithIt) {
+  const fs::path sdk = scratch_ / "sdk";
+  const fs::path pid_file = scratch_ / "popc.pid";
+  write_slow_sdk(sdk, pid_file);
+  auto environment = package_only(out() / "mlp.pkg");
+  environment["POPLAR_SDK_ENABLED"] = sdk.string();
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ProgramChild program({.environment = environment}, scratch_.path());
+  const pid_t compiler = compiler_pid(pid_file);
+  ASSERT_NE(compiler, 0) << read_text(scratch_ / "child.stderr");
+  ::kill(program.pid(), SIGTERM);
+  const ProgramRun run = program.wait();
+  EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+  EXPECT_TRUE(ended_within_five_seconds(compiler)) << "the compiler outlived the program";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
