@@ -69,7 +69,7 @@ bool redirect_output(int fd) {
   return ::dup2(fd, STDOUT_FILENO) >= 0;
 }
 
-// The child's side of a start, between fork and exec, where only system calls are safe. The child is
+// The child's side of a start, between vfork and exec, where only system calls are safe. The child is
 // ended with the program (SIGKILL when the thread that forked it, the program's only one, ends), so
 // that a killed program leaves no compiler running; if the program ended before that was set, the
 // child ends at once. A failed exec is reported to the parent as its error number.
@@ -112,7 +112,9 @@ ipu_common::Result<void, ElfError> run(const Command& command, std::string_view 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno("start " + args.front(), errno));
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // vfork: the child borrows our memory until it execs, so a program that holds a large plan neither
+  // copies its page tables nor takes a copy-on-write fault on every page it writes afterwards.
+  const pid_t pid = ::vfork();
   if (pid == 0) start_child(argv.data(), command.standard_output, parent, report[1]);
   const int fork_error = errno;
   ::close(report[1]);

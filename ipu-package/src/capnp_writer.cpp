@@ -10,19 +10,9 @@
 
 namespace ipu_package::wire {
 
+using namespace detail;
+
 namespace {
-
-constexpr uint32_t kind_struct = 0;
-constexpr uint32_t kind_list = 1;
-constexpr uint32_t kind_far = 2;
-
-constexpr uint32_t element_byte = 2;
-constexpr uint32_t element_four_bytes = 4;
-constexpr uint32_t element_composite = 7;
-
-void store_le(uint8_t* at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint32_t struct_upper(StructSize size) { return uint32_t{size.data_words} | (uint32_t{size.pointers} << 16); }
 
@@ -45,31 +35,17 @@ bool MessageBuilder::append_segment(uint32_t capacity) {
   return true;
 }
 
-void MessageBuilder::store_word(uint32_t segment, uint32_t word, uint64_t value) {
-  store_le(word_ptr(segment, word), value, 8);
-}
-
-void MessageBuilder::store_upper(uint32_t segment, uint32_t word, uint32_t value) {
-  store_le(word_ptr(segment, word) + 4, value, 4);
-}
-
 void MessageBuilder::fail(std::string description) {
   if (!error_) error_.emplace(std::move(description));
 }
 
-std::optional<MessageBuilder::Placed> MessageBuilder::place(uint32_t segment, uint32_t pointer_word, uint64_t words,
-                                                            uint32_t kind) {
-  if (error_) return std::nullopt;
+void MessageBuilder::fail_text(uint64_t size) {
+  fail(fmt::format("text of {} bytes exceeds the largest list of {} elements", size, max_list_count));
+}
 
-  Segment& home = segments_[segment];
-  if (words <= home.capacity - home.used) {
-    uint32_t object = home.used;
-    home.used += static_cast<uint32_t>(words);
-    // Objects always follow their pointer within a segment, so the offset is never negative.
-    store_le(word_ptr(segment, pointer_word), (uint64_t{object - pointer_word - 1} << 2) | kind, 4);
-    return Placed{segment, object, pointer_word};
-  }
-
+// An object that does not fit behind its pointer (place has checked that).
+std::optional<MessageBuilder::Placed> MessageBuilder::place_far(uint32_t segment, uint32_t pointer_word,
+                                                                uint64_t words, uint32_t kind) {
   uint64_t needed = words + 1;  // with the landing pad
   if (needed > max_segment_words) {
     fail(fmt::format("object of {} words exceeds the largest segment of {} words", words, max_segment_words));
@@ -134,54 +110,6 @@ ipu_common::Result<void, CapnpError> MessageBuilder::write(OutputStream& output)
 
 // ---- StructBuilder ----
 
-bool StructBuilder::pointer_slot(uint16_t pointer, uint32_t& word) const {
-  if (message_ == nullptr || message_->error_) return false;
-  if (pointer >= size_.pointers)
-    ipu_common::fatal("StructBuilder", "pointer slot beyond the struct: a schema constant is wrong");
-  word = word_ + size_.data_words + pointer;
-  return true;
-}
-
-uint8_t* StructBuilder::data_bytes(uint32_t byte_offset, uint32_t width) const {
-  if (message_ == nullptr || message_->error_) return nullptr;
-  if (byte_offset + width > uint32_t{size_.data_words} * 8)
-    ipu_common::fatal("StructBuilder", "data field beyond the struct: a schema constant is wrong");
-  return message_->word_ptr(segment_, word_) + byte_offset;
-}
-
-void StructBuilder::set_u16(uint32_t byte_offset, uint16_t value) {
-  if (uint8_t* at = data_bytes(byte_offset, 2)) store_le(at, value, 2);
-}
-
-void StructBuilder::set_u32(uint32_t byte_offset, uint32_t value) {
-  if (uint8_t* at = data_bytes(byte_offset, 4)) store_le(at, value, 4);
-}
-
-void StructBuilder::set_u64(uint32_t byte_offset, uint64_t value) {
-  if (uint8_t* at = data_bytes(byte_offset, 8)) store_le(at, value, 8);
-}
-
-void StructBuilder::set_bool(uint32_t bit_offset, bool value) {
-  if (uint8_t* at = data_bytes(bit_offset / 8, 1)) {
-    uint8_t mask = static_cast<uint8_t>(1u << (bit_offset % 8));
-    *at = value ? (*at | mask) : (*at & ~mask);
-  }
-}
-
-void StructBuilder::set_text(uint16_t pointer, std::string_view text) {
-  uint32_t slot;
-  if (!pointer_slot(pointer, slot)) return;
-  uint64_t bytes = uint64_t{text.size()} + 1;
-  if (bytes > max_list_count) {
-    message_->fail(fmt::format("text of {} bytes exceeds the largest list of {} elements", text.size(), max_list_count));
-    return;
-  }
-  auto placed = message_->place(segment_, slot, words_for_bytes(bytes), kind_list);
-  if (!placed) return;
-  message_->store_upper(placed->segment, placed->ref_word, static_cast<uint32_t>(bytes << 3) | element_byte);
-  std::memcpy(message_->word_ptr(placed->segment, placed->object), text.data(), text.size());
-}
-
 void StructBuilder::set_data(uint16_t pointer, std::span<const uint8_t> data) {
   uint32_t slot;
   if (!pointer_slot(pointer, slot)) return;
@@ -236,11 +164,6 @@ U32ListBuilder StructBuilder::init_u32_list(uint16_t pointer, uint64_t count) {
 }
 
 // ---- lists ----
-
-StructBuilder StructListBuilder::operator[](uint64_t i) const {
-  if (message_ == nullptr || i >= count_) return {};
-  return StructBuilder(message_, segment_, word_ + static_cast<uint32_t>(i * size_.words()), size_);
-}
 
 void U32ListBuilder::set(uint64_t i, uint32_t value) {
   if (message_ == nullptr || message_->error_ || i >= count_) return;

@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -205,4 +209,34 @@ TEST(CapnpWriter, TheLargestElementCountIsWritten) {
   uint64_t word = 0;
   for (int i = 7; i >= 0; --i) word = word << 8 | tag[i];
   EXPECT_EQ(word, count << 2);
+}
+
+// A text whose bytes are filled in after it is placed is the library's text: its length with the
+// zero, and the zero itself, are in place before the caller writes a byte.
+TEST(CapnpWriter, TextFilledInPlaceMatchesTheLibrary) {
+  for (const std::string_view text :
+       {std::string_view(""), std::string_view("seven.."), std::string_view("eight...")}) {
+    SCOPED_TRACE(text);
+    wire::MessageBuilder message;
+    auto root = message.init_root({0, 8});
+    const std::span<char> bytes = root.init_text(7, text.size());
+    ASSERT_EQ(bytes.size(), text.size());
+    std::copy(text.begin(), text.end(), bytes.begin());
+    Bytes file = written_bytes([&](OutputStream out) { ASSERT_TRUE(message.write(out)); });
+
+    capnp::MallocMessageBuilder library;
+    library.initRoot<probe::Probe>().setP7(std::string(text));
+    EXPECT_EQ(file, library_bytes(library));
+  }
+}
+
+// Past the largest text, and once the message has failed, there is nothing to fill in.
+TEST(CapnpWriter, NoTextToFillInOnceTheMessageFails) {
+  wire::MessageBuilder message;
+  auto root = message.init_root({0, 2});
+  EXPECT_TRUE(root.init_text(0, (uint64_t{1} << 29) - 1).empty());
+  ASSERT_TRUE(message.error());
+  EXPECT_EQ(message.error()->description(), "text of 536870911 bytes exceeds the largest list of 536870911 elements");
+  EXPECT_TRUE(root.init_text(1, 4).empty());
+  EXPECT_TRUE(wire::StructBuilder().init_text(0, 4).empty());
 }

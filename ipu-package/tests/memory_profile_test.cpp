@@ -1,4 +1,8 @@
+#include <cstddef>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,25 @@ std::unique_ptr<capnp::MallocMessageBuilder> library_profile(const MemoryProfile
     }
   }
   return message;
+}
+
+// The file a writer makes.
+Bytes written_by(const MemoryProfileWriter& writer) {
+  return written_bytes([&](OutputStream out) {
+    auto written = writer.write(std::move(out));
+    ASSERT_TRUE(written) << written.error();
+  });
+}
+
+// A writer that refuses to write fails with `message`, writes nothing and still closes the stream.
+void expect_refused(const MemoryProfileWriter& writer, const char* message) {
+  OutputStream stream = scripted_stream();
+  auto written = writer.write(std::move(stream));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_EQ(written.error().to_string(), message);
+  EXPECT_EQ(script.writes, 0);
+  EXPECT_EQ(script.closes, 1);
 }
 
 }  // namespace
@@ -156,11 +179,7 @@ TEST(MemoryProfileFile, TileByTileWriterIsByteIdenticalToTheLibrary) {
       views.push_back(MemoryRegionView{r.address, r.size, r.category, r.name, r.tensor, r.live_from, r.live_until});
     writer.add_tile(tile.logical_tile, tile.physical_tile, views);
   }
-  Bytes file = written_bytes([&](OutputStream out) {
-    auto written = writer.write(std::move(out));
-    ASSERT_TRUE(written) << written.error();
-  });
-  EXPECT_EQ(file, library_bytes(*library_profile(profile)));
+  EXPECT_EQ(written_by(writer), library_bytes(*library_profile(profile)));
 }
 
 // A writer given fewer or more tiles than it announced writes nothing and still closes the stream.
@@ -177,12 +196,46 @@ TEST(MemoryProfileFile, TileByTileWriterNeedsEveryAnnouncedTile) {
     SCOPED_TRACE(c.message);
     MemoryProfileWriter writer(0x4C000, 0x9C000, c.announced);
     for (int t = 0; t < c.added; ++t) writer.add_tile(static_cast<uint16_t>(t), 0, std::span(&region, 1));
-    OutputStream stream = scripted_stream();
-    auto written = writer.write(std::move(stream));
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
-    EXPECT_EQ(written.error().to_string(), c.message);
-    EXPECT_EQ(script.writes, 0);
-    EXPECT_EQ(script.closes, 1);
+    expect_refused(writer, c.message);
+  }
+}
+
+// Regions handed over one at a time, their names in pieces joined only inside the message, give the
+// library's bytes.
+TEST(MemoryProfileFile, RegionByRegionWriterJoinsNamePiecesAsTheLibraryWritesTheNames) {
+  const MemoryProfile profile = sample_profile();
+  // Each name of the sample cut into pieces, empty ones among them.
+  const std::vector<std::vector<std::string_view>> pieces = {{"in", "", "put[", "0]"}, {"weight"}, {}};
+  MemoryProfileWriter writer(profile.memory_base, profile.memory_size, profile.tiles.size());
+  for (const TileMemory& tile : profile.tiles) {
+    writer.begin_tile(tile.logical_tile, tile.physical_tile, tile.regions.size());
+    for (std::size_t i = 0; i < tile.regions.size(); ++i) {
+      const MemoryRegion& r = tile.regions[i];
+      writer.add_region(MemoryRegionView{r.address, r.size, r.category, TextPieces(pieces.at(i)), r.tensor,
+                                         r.live_from, r.live_until});
+    }
+  }
+  EXPECT_EQ(written_by(writer), library_bytes(*library_profile(profile)));
+}
+
+// A tile given fewer or more regions than it announced makes the write fail, naming the first such
+// tile, without writing anything; the stream is still closed.
+TEST(MemoryProfileFile, RegionByRegionWriterNeedsEveryAnnouncedRegion) {
+  const MemoryRegionView region{0xA0000, 64, "home", "x", 1, 0, forever};
+  struct Case {
+    std::vector<std::pair<uint64_t, int>> tiles;  // regions announced and given, per tile
+    const char* message;
+  } cases[] = {{{{2, 1}}, "Cap'n Proto error: memory profile tile 0 has 1 of its 2 regions"},
+               {{{1, 2}}, "Cap'n Proto error: memory profile tile 0 has 2 of its 1 regions"},
+               {{{1, 1}, {0, 1}, {3, 2}}, "Cap'n Proto error: memory profile tile 1 has 1 of its 0 regions"},
+               {{{1, 1}, {2, 2}, {3, 2}}, "Cap'n Proto error: memory profile tile 2 has 2 of its 3 regions"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    MemoryProfileWriter writer(0x4C000, 0x9C000, c.tiles.size());
+    for (std::size_t t = 0; t < c.tiles.size(); ++t) {
+      writer.begin_tile(static_cast<uint16_t>(t), 0, c.tiles[t].first);
+      for (int r = 0; r < c.tiles[t].second; ++r) writer.add_region(region);
+    }
+    expect_refused(writer, c.message);
   }
 }

@@ -1,5 +1,6 @@
 // Plans the program's default MLP (batch 512, width 2048, 8 layers, 1472 tiles, row block 13) and
-// either builds and writes its allocator memory profile ("memory"), or lowers it and builds every
+// either writes its allocator memory profile ("memory": a tile at a time as the program does, then
+// built whole and written, the two files compared), or lowers it and builds every
 // tile's profile steps at one granularity ("steps graph|phase|step"), keeping them all as profiled
 // packaging does, or packages it with profiling at one granularity ("package graph|phase|step", the
 // device kernels compiled with the stand-in SDK first, as the program does). Prints the wall time of
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,23 @@ double seconds(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// CPU time of the process, which the machine's other load disturbs less than the wall time: in
+// user space and in the kernel (for the memory profile, mostly copying the file into the page cache).
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+
+  static CpuTime now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return CpuTime{seconds(usage.ru_utime), seconds(usage.ru_stime)};
+  }
+  CpuTime operator-(const CpuTime& earlier) const { return CpuTime{user - earlier.user, system - earlier.system}; }
+};
+
 double peak_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -47,40 +67,76 @@ int usage() {
   return 2;
 }
 
-int memory(ipu_runtime::ExecutableGraph graph, clock_type::time_point start, clock_type::time_point planned) {
+// Size of the file at `path`, or -1.
+long file_size(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<long>(size);
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
+// First as the program writes it, a tile at a time (its time and the peak so far), then built whole
+// and written; the two files must hold the same bytes.
+int memory(const ipu_runtime::ExecutableGraph& graph, clock_type::time_point start, clock_type::time_point planned) {
+  const std::string base = "/tmp/hestrel-memory-profile-bench-" + std::to_string(getpid());
+  const std::string streamed_path = base + "-streamed.capnp", whole_path = base + "-whole.capnp";
+  const auto open = [](const std::string& path) {
+    return [&path]() -> ipu_runtime::Result<ipu_package::OutputStream> {
+      auto stream = ipu_package::OutputStream::create(path);
+      if (!stream) return ipu_runtime::fail("cannot create " + path);
+      return std::move(*stream);
+    };
+  };
+  const CpuTime cpu_start = CpuTime::now();
+  const auto streamed = ipu_runtime::write_allocator_memory_profile(graph, open(streamed_path));
+  const auto streamed_done = clock_type::now();
+  const CpuTime streamed_cpu = CpuTime::now() - cpu_start;
+  const double streamed_peak = peak_mb();
+  if (!streamed) {
+    std::fprintf(stderr, "%s\n", streamed.error().debug_string().c_str());
+    return 101;
+  }
+
+  const CpuTime cpu_whole = CpuTime::now();
   const auto profile = ipu_runtime::allocator_memory_profile(graph);
+  const auto built = clock_type::now();
   if (!profile) {
     std::fprintf(stderr, "%s\n", profile.error().debug_string().c_str());
     return 101;
   }
-  const auto built = clock_type::now();
-  const std::string path = "/tmp/hestrel-memory-profile-bench-" + std::to_string(getpid()) + ".capnp";
-  auto stream = ipu_package::OutputStream::create(path);
+  auto stream = open(whole_path)();
   if (!stream) {
-    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    std::fprintf(stderr, "%s\n", stream.error().debug_string().c_str());
     return 101;
   }
   const auto written = profile->write(std::move(*stream));
   const auto done = clock_type::now();
+  const CpuTime whole_cpu = CpuTime::now() - cpu_whole;
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().debug_string().c_str());
     return 101;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  long bytes = -1;
-  if (file != nullptr) {
-    std::fseek(file, 0, SEEK_END);
-    bytes = std::ftell(file);
-    std::fclose(file);
-  }
-  std::remove(path.c_str());
+  const long bytes = file_size(streamed_path);
+  const bool same = bytes == file_size(whole_path) && same_bytes(streamed_path, whole_path);
+  std::remove(streamed_path.c_str());
+  std::remove(whole_path.c_str());
 
   std::size_t regions = 0;
   for (const auto& tile : profile->tiles) regions += tile.regions.size();
-  std::printf("memory profile: tiles %zu, regions %zu, file %ld bytes\n", profile->tiles.size(), regions, bytes);
-  std::printf("plan %.3f s, allocator_memory_profile %.3f s, write %.3f s, peak memory %.1f MB\n",
-              seconds(start, planned), seconds(planned, built), seconds(built, done), peak_mb());
-  return 0;
+  std::printf("memory profile: tiles %zu, regions %zu, file %ld bytes, streamed and whole %s\n", profile->tiles.size(),
+              regions, bytes, same ? "equal" : "DIFFERENT");
+  std::printf("plan %.3f s, write_allocator_memory_profile %.3f s (CPU user %.3f s, system %.3f s; peak memory "
+              "%.1f MB), allocator_memory_profile %.3f s, write %.3f s (CPU user %.3f s, system %.3f s), peak memory "
+              "%.1f MB\n",
+              seconds(start, planned), seconds(planned, streamed_done), streamed_cpu.user, streamed_cpu.system,
+              streamed_peak, seconds(streamed_done, built), seconds(built, done), whole_cpu.user, whole_cpu.system,
+              peak_mb());
+  return same ? 0 : 1;
 }
 
 int steps(const ipu_runtime::ExecutableGraph& graph, ipu_runtime::ProfileGranularity granularity,
@@ -201,5 +257,5 @@ int main(int argc, char** argv) {
   const auto planned = clock_type::now() - (compiled - before_compile);
   if (mode == "package")
     return package(*graph, *objects, *granularity, seconds(start, planned), seconds(before_compile, compiled));
-  return granularity ? steps(*graph, *granularity, start, planned) : memory(std::move(*graph), start, planned);
+  return granularity ? steps(*graph, *granularity, start, planned) : memory(*graph, start, planned);
 }

@@ -13,7 +13,7 @@
 // operation does nothing, and `write` reports it before touching the stream.
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ipu_common/expected.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_package/error.hpp"
 #include "ipu_package/output_stream.hpp"
 
@@ -56,6 +57,9 @@ class StructBuilder {
 
   // A text with its terminating zero byte.
   void set_text(uint16_t pointer, std::string_view text);
+  // A text of `size` bytes (and its terminating zero) whose bytes the caller fills in; empty when the
+  // builder is detached or the text cannot be written.
+  std::span<char> init_text(uint16_t pointer, uint64_t size);
   void set_data(uint16_t pointer, std::span<const uint8_t> data);
   StructBuilder init_struct(uint16_t pointer, StructSize size);
   // A composite list: a tag word, then the elements inline.
@@ -158,12 +162,112 @@ class MessageBuilder {
   bool append_segment(uint32_t capacity);
   // Places `words` words for the pointer at (segment, pointer_word) and writes its lower half (kind
   // and offset, or a far pointer and the landing pad's lower half). Nothing when the message failed.
+  // Most objects fit behind their pointer, so that case is inline and the rest goes to place_far.
   std::optional<Placed> place(uint32_t segment, uint32_t pointer_word, uint64_t words, uint32_t kind);
+  std::optional<Placed> place_far(uint32_t segment, uint32_t pointer_word, uint64_t words, uint32_t kind);
   void fail(std::string description);
+  void fail_text(uint64_t size);
 
   std::vector<Segment> segments_;
   uint64_t next_size_ = second_segment_words;
   std::optional<CapnpError> error_;
 };
+
+// The calls made once per field of every record stay inline: out of line they cost more than the
+// stores they make.
+
+namespace detail {
+
+inline constexpr uint32_t kind_struct = 0;
+inline constexpr uint32_t kind_list = 1;
+inline constexpr uint32_t kind_far = 2;
+
+inline constexpr uint32_t element_byte = 2;
+inline constexpr uint32_t element_four_bytes = 4;
+inline constexpr uint32_t element_composite = 7;
+
+inline void store_le(uint8_t* at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace detail
+
+inline void MessageBuilder::store_word(uint32_t segment, uint32_t word, uint64_t value) {
+  detail::store_le(word_ptr(segment, word), value, 8);
+}
+
+inline void MessageBuilder::store_upper(uint32_t segment, uint32_t word, uint32_t value) {
+  detail::store_le(word_ptr(segment, word) + 4, value, 4);
+}
+
+inline std::optional<MessageBuilder::Placed> MessageBuilder::place(uint32_t segment, uint32_t pointer_word,
+                                                                   uint64_t words, uint32_t kind) {
+  if (error_) return std::nullopt;
+  Segment& home = segments_[segment];
+  if (words > home.capacity - home.used) return place_far(segment, pointer_word, words, kind);
+  uint32_t object = home.used;
+  home.used += static_cast<uint32_t>(words);
+  // Objects always follow their pointer within a segment, so the offset is never negative.
+  detail::store_le(word_ptr(segment, pointer_word), (uint64_t{object - pointer_word - 1} << 2) | kind, 4);
+  return Placed{segment, object, pointer_word};
+}
+
+inline bool StructBuilder::pointer_slot(uint16_t pointer, uint32_t& word) const {
+  if (message_ == nullptr || message_->error_) return false;
+  if (pointer >= size_.pointers)
+    ipu_common::fatal("StructBuilder", "pointer slot beyond the struct: a schema constant is wrong");
+  word = word_ + size_.data_words + pointer;
+  return true;
+}
+
+inline uint8_t* StructBuilder::data_bytes(uint32_t byte_offset, uint32_t width) const {
+  if (message_ == nullptr || message_->error_) return nullptr;
+  if (byte_offset + width > uint32_t{size_.data_words} * 8)
+    ipu_common::fatal("StructBuilder", "data field beyond the struct: a schema constant is wrong");
+  return message_->word_ptr(segment_, word_) + byte_offset;
+}
+
+inline void StructBuilder::set_u16(uint32_t byte_offset, uint16_t value) {
+  if (uint8_t* at = data_bytes(byte_offset, 2)) detail::store_le(at, value, 2);
+}
+
+inline void StructBuilder::set_u32(uint32_t byte_offset, uint32_t value) {
+  if (uint8_t* at = data_bytes(byte_offset, 4)) detail::store_le(at, value, 4);
+}
+
+inline void StructBuilder::set_u64(uint32_t byte_offset, uint64_t value) {
+  if (uint8_t* at = data_bytes(byte_offset, 8)) detail::store_le(at, value, 8);
+}
+
+inline void StructBuilder::set_bool(uint32_t bit_offset, bool value) {
+  if (uint8_t* at = data_bytes(bit_offset / 8, 1)) {
+    uint8_t mask = static_cast<uint8_t>(1u << (bit_offset % 8));
+    *at = value ? (*at | mask) : (*at & ~mask);
+  }
+}
+
+inline void StructBuilder::set_text(uint16_t pointer, std::string_view text) {
+  const std::span<char> bytes = init_text(pointer, text.size());
+  if (!text.empty() && bytes.size() == text.size()) std::memcpy(bytes.data(), text.data(), text.size());
+}
+
+inline std::span<char> StructBuilder::init_text(uint16_t pointer, uint64_t size) {
+  uint32_t slot;
+  if (!pointer_slot(pointer, slot)) return {};
+  const uint64_t bytes = size + 1;
+  if (bytes > max_list_count) {
+    message_->fail_text(size);
+    return {};
+  }
+  auto placed = message_->place(segment_, slot, (bytes + 7) / 8, detail::kind_list);
+  if (!placed) return {};
+  message_->store_upper(placed->segment, placed->ref_word, static_cast<uint32_t>(bytes << 3) | detail::element_byte);
+  return {reinterpret_cast<char*>(message_->word_ptr(placed->segment, placed->object)), size};
+}
+
+inline StructBuilder StructListBuilder::operator[](uint64_t i) const {
+  if (message_ == nullptr || i >= count_) return {};
+  return StructBuilder(message_, segment_, word_ + static_cast<uint32_t>(i * size_.words()), size_);
+}
 
 }  // namespace ipu_package::wire

@@ -43,11 +43,11 @@ class KernelLookup {
  public:
   explicit KernelLookup(const SymbolTable& symbols) : symbols_(symbols) {}
 
-  Result<uint32_t> address(const std::string& operation) {
+  Result<SymbolAddress> address(TileCode& code, const std::string& operation) {
     if (!cached_ || operation != operation_) {
       name_.assign(kernel_symbol_prefix);
       name_ += operation;
-      address_ = IPU_TRY(symbol(symbols_, name_));
+      address_ = IPU_TRY(code.symbol(symbols_, name_));
       operation_ = operation;
       cached_ = true;
     }
@@ -59,7 +59,7 @@ class KernelLookup {
   bool cached_ = false;
   std::string operation_;
   std::string name_;
-  uint32_t address_ = 0;
+  SymbolAddress address_;
 };
 
 Result<void> emit_prologue(TileCode& code) {
@@ -73,7 +73,7 @@ Result<void> emit_prologue(TileCode& code) {
 Result<void> emit_compute(TileCode& code, const LoweredComputeCommand& command, uint16_t tile,
                           KernelLookup& kernels) {
   IPU_TRY(require_two_inputs(command, tile));
-  const uint32_t kernel = IPU_TRY(kernels.address(command.specialization().operation));
+  const SymbolAddress kernel = IPU_TRY(kernels.address(code, command.specialization().operation));
   IPU_TRY(code.setzi(m(2), command.output_address));
   IPU_TRY(code.setzi(m(3), command.input_addresses[0]));
   IPU_TRY(code.setzi(m(4), command.input_addresses[1]));
@@ -120,29 +120,45 @@ uint64_t step_phase(const LoweredTileStep& step) {
   return step.as_idle_compute()->phase;
 }
 
-Result<void> emit_host_phases(TileCode& code, const SymbolTable& symbols, std::span<const HostPhaseCall> phases,
-                              uint32_t host_run_state) {
-  const uint32_t repeat_call = IPU_TRY(symbol(symbols, repeat_call_symbol));
-  std::size_t i = 0;
-  while (i < phases.size()) {
-    const bool active = phases[i].active;
-    std::size_t j = i + 1;
-    while (j < phases.size() && phases[j].active == active) ++j;
-    const uint32_t count = IPU_TRY(narrow<uint32_t>(j - i));
+namespace {
+
+Result<void> emit_host_runs(TileCode& code, const SymbolTable& symbols, std::span<const HostPhaseRun> runs,
+                            uint32_t host_run_state) {
+  const SymbolAddress repeat_call = IPU_TRY(code.symbol(symbols, repeat_call_symbol));
+  for (const HostPhaseRun& run : runs) {
+    const uint32_t count = IPU_TRY(narrow<uint32_t>(run.phases));
     IPU_TRY(code.setzi(m(2), count));
-    if (active) {
-      if (!phases[i].run_table) return fail("active host run has no descriptor table");
-      IPU_TRY(code.setzi(m(3), *phases[i].run_table));
+    if (run.active) {
+      if (!run.run_table) return fail("active host run has no descriptor table");
+      IPU_TRY(code.setzi(m(3), *run.run_table));
       IPU_TRY(code.setzi(m(4), host_run_state));
-      const uint32_t host_run = IPU_TRY(symbol(symbols, host_run_symbol));
+      const SymbolAddress host_run = IPU_TRY(code.symbol(symbols, host_run_symbol));
       IPU_TRY(code.call(host_run, registers::service_link));
     } else {
-      IPU_TRY(code.setzi(m(3), phases[i].address));
+      IPU_TRY(code.setzi(m(3), run.address));
       IPU_TRY(code.call(repeat_call, registers::service_link));
     }
-    i = j;
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases) {
+  std::vector<HostPhaseRun> runs;
+  std::size_t i = 0;
+  while (i < phases.size()) {
+    std::size_t j = i + 1;
+    while (j < phases.size() && phases[j].active == phases[i].active) ++j;
+    runs.push_back({j - i, phases[i].active, phases[i].address, phases[i].run_table});
+    i = j;
+  }
+  return runs;
+}
+
+Result<void> emit_host_phases(TileCode& code, const SymbolTable& symbols, std::span<const HostPhaseCall> phases,
+                              uint32_t host_run_state) {
+  return emit_host_runs(code, symbols, host_phase_runs(phases), host_run_state);
 }
 
 Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const SymbolTable& symbols,
@@ -150,6 +166,16 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
                                   std::span<const ExchangeComputeRun> compute_runs,
                                   std::span<const StaticTemplatePlan> templates, const HostCode& host,
                                   const ProfileCode* profile, uint32_t generated_base) {
+  const HostRuns runs{host_phase_runs(host.inputs), host_phase_runs(host.outputs), host.run_state};
+  const TileCode code =
+      IPU_TRY(generate(program, symbols, plan_addresses, compute_runs, templates, runs, profile, generated_base));
+  return words_to_bytes(code.words);
+}
+
+Result<TileCode> generate(const LoweredTileProgram& program, const SymbolTable& symbols,
+                          std::span<const uint32_t> plan_addresses, std::span<const ExchangeComputeRun> compute_runs,
+                          std::span<const StaticTemplatePlan> templates, const HostRuns& host,
+                          const ProfileCode* profile, uint32_t generated_base) {
   const auto& steps = program.steps;
   if (profile != nullptr && (profile->after_sync.size() != steps.size() || profile->after_step.size() != steps.size()))
     return fail("profile boundary count differs from tile step count");
@@ -160,10 +186,10 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
   // Most steps take three to five words.
   code.words.reserve(steps.size() * 4 + 16);
   // Needed by every program, also one whose exchanges never reach the barrier.
-  const uint32_t worker_barrier = IPU_TRY(symbol(symbols, worker_barrier_symbol));
+  const SymbolAddress worker_barrier = IPU_TRY(code.symbol(symbols, worker_barrier_symbol));
   KernelLookup kernels(symbols);
 
-  IPU_TRY(emit_host_phases(code, symbols, host.inputs, host.run_state));
+  IPU_TRY(emit_host_runs(code, symbols, host.inputs, host.run_state));
 
   bool any_active = false;
   for (const LoweredTileStep& step : steps) {
@@ -210,9 +236,9 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
       IPU_TRY(code.setzi(m(4), command->output_address));
       IPU_TRY(code.setzi(m(5), command->input_addresses[0]));
       IPU_TRY(code.setzi(m(6), command->input_addresses[1]));
-      const uint32_t kernel = IPU_TRY(kernels.address(command->specialization().operation));
+      const SymbolAddress kernel = IPU_TRY(kernels.address(code, command->specialization().operation));
       IPU_TRY(code.setzi(m(7), kernel));
-      const uint32_t run_routine = IPU_TRY(symbol(symbols, exchange_compute_run_symbol));
+      const SymbolAddress run_routine = IPU_TRY(code.symbol(symbols, exchange_compute_run_symbol));
       IPU_TRY(code.call(run_routine, registers::service_link));
       p += iterations;
       s += 2 * static_cast<std::size_t>(iterations);
@@ -237,12 +263,13 @@ Result<std::vector<uint8_t>> emit(const LoweredTileProgram& program, const Symbo
   if (p != plan_addresses.size()) return fail("unused exchange plan address");
 
   if (profile != nullptr && profile->aggregate_end) IPU_TRY(emit_cycle_sample(code, symbols, *profile->aggregate_end));
-  IPU_TRY(emit_host_phases(code, symbols, host.outputs, host.run_state));
-  const uint32_t complete = IPU_TRY(symbol(symbols, complete_symbol));
+  IPU_TRY(emit_host_runs(code, symbols, host.outputs, host.run_state));
+  const SymbolAddress complete = IPU_TRY(code.symbol(symbols, complete_symbol));
   IPU_TRY(code.jump(complete));
 
-  if (!templates.empty()) IPU_TRY(emit_templates(code, symbols, templates, template_calls, worker_barrier, generated_base));
-  return words_to_bytes(code.words);
+  if (!templates.empty())
+    IPU_TRY(emit_templates(code, symbols, templates, template_calls, worker_barrier.address, generated_base));
+  return code;
 }
 
 StepCodeSize step_code_size(const LoweredTileProgram& program, std::span<const ExchangeComputeRun> runs) {

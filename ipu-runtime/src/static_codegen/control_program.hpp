@@ -4,8 +4,10 @@
 // uses static templates, by the template subroutines. The program only calls exchange plans, kernels
 // and runtime routines; it computes nothing itself.
 //
-// Packaging generates every program twice: at base 0 to measure it, then at its final base. Only
-// addresses of generated code depend on the base, so both programs have the same length.
+// Packaging generates every program at base 0 to measure it, and then binds it to its final image:
+// only addresses of generated code depend on the base, and only the words noted in the code's symbol
+// uses on the symbols, so a program without templates is rewritten in those words instead of being
+// generated again. Either way both programs have the same length.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,23 @@ struct HostCode {
   std::vector<HostPhaseCall> inputs;   // host-to-tile, before the steps
   std::vector<HostPhaseCall> outputs;  // tile-to-host, after the steps
   uint32_t run_state = 0;              // the tile's host run state, passed to every active run
+};
+
+// A maximal run of consecutive host phases that share their activity: what one runtime call does.
+struct HostPhaseRun {
+  std::size_t phases = 0;
+  bool active = false;
+  uint32_t address = 0;               // inactive: the program of the run's first phase
+  std::optional<uint32_t> run_table;  // active: the descriptor table of the run's first phase
+  friend bool operator==(const HostPhaseRun&, const HostPhaseRun&) = default;
+};
+
+// HostCode as the generator reads it. A tile takes part in few of the tens of thousands of host
+// phases, so packaging forms the runs from the phases it takes part in, without listing every phase.
+struct HostRuns {
+  std::vector<HostPhaseRun> inputs;
+  std::vector<HostPhaseRun> outputs;
+  uint32_t run_state = 0;
 };
 
 // Where cycle samples go and which steps are followed by one.
@@ -68,10 +87,19 @@ Result<std::vector<uint8_t>> emit(const ipu_compiler::LoweredTileProgram& progra
                                   std::span<const StaticTemplatePlan> templates, const HostCode& host,
                                   const ProfileCode* profile, uint32_t generated_base);
 
+// emit, with the host phases as runs, giving the words with their symbol uses.
+Result<TileCode> generate(const ipu_compiler::LoweredTileProgram& program, const SymbolTable& symbols,
+                          std::span<const uint32_t> plan_addresses, std::span<const ExchangeComputeRun> compute_runs,
+                          std::span<const StaticTemplatePlan> templates, const HostRuns& host,
+                          const ProfileCode* profile, uint32_t generated_base);
+
 // Appends the calls of a group of host phases: one runtime call per maximal run of phases that share
 // their activity.
 Result<void> emit_host_phases(TileCode& code, const SymbolTable& symbols, std::span<const HostPhaseCall> phases,
                               uint32_t host_run_state);
+
+// The maximal runs of phases that share their activity, in order.
+std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases);
 
 StepCodeSize step_code_size(const ipu_compiler::LoweredTileProgram& program,
                             std::span<const ExchangeComputeRun> runs);

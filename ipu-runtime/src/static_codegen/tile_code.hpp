@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipu_common/expected.hpp"
@@ -50,10 +51,38 @@ using SymbolTable = std::map<std::string, uint32_t>;
 
 using EncodeResult = ipu_common::Result<void, ipu_exchange::ExchangeError>;
 
+// A symbol's address as code took it from the symbol table, and the symbol's place among the names
+// the code has looked up.
+struct SymbolAddress {
+  uint32_t address = 0;
+  uint16_t symbol = 0;
+};
+
+// How code used its symbol table: the names it looked up, in order of first lookup, and each word
+// that holds a symbol's address, in the order the words were written. Bound to another image of the
+// same symbols (the same names at other addresses), the code differs only in those words, so packaging
+// rewrites them instead of generating the code again.
+struct SymbolUses {
+  enum class Form : uint8_t { Lookup, Setzi, Call };
+  struct Use {
+    uint32_t word = 0;  // the word that holds the address; none for a lookup
+    uint16_t symbol = 0;
+    Form form = Form::Lookup;
+    uint8_t reg = 0;  // the setzi's register or the call's link
+  };
+  std::vector<std::string> names;
+  std::vector<Use> uses;
+};
+
 // A growable list of tile instruction words. Each emit appends its word(s) only when every operand
-// encodes; a failing emit leaves the list unchanged and returns the encoder's error.
+// encodes; a failing emit leaves the list unchanged and returns the encoder's error. Symbols taken
+// through `symbol` are noted with the words that hold their addresses.
 struct TileCode {
+  TileCode() = default;
+  TileCode(std::vector<uint32_t> code_words) : words(std::move(code_words)) {}  // NOLINT: implicit on purpose
+
   std::vector<uint32_t> words;
+  SymbolUses symbol_uses;
 
   void instruction(uint32_t word) { words.push_back(word); }
   // register := zero-extended 20-bit immediate.
@@ -72,6 +101,23 @@ struct TileCode {
   EncodeResult add_immediate(uint8_t destination, uint8_t source, int32_t immediate);
   // Special register `special` := reg.
   EncodeResult put_special(uint8_t special, uint8_t reg);
+
+  // The address of `name`, or "static runtime has no {name} symbol".
+  Result<SymbolAddress> symbol(const SymbolTable& symbols, std::string_view name);
+  // setzi, call and jump with a symbol's address.
+  EncodeResult setzi(uint8_t reg, SymbolAddress target);
+  EncodeResult call(SymbolAddress target, uint8_t link);
+  EncodeResult jump(SymbolAddress target);
+
+  // The words this code would have with `symbols`, an image of the symbols it was written with at
+  // other addresses: every lookup and every word that holds a symbol's address is made again, in the
+  // order of writing, and the first failure is the one writing the code with `symbols` would give;
+  // after a failure the code is part rebound and is to be dropped. Addresses that the code took
+  // otherwise (of its own words, or passed in as numbers) are not changed.
+  Result<void> rebind(const SymbolTable& symbols);
+
+ private:
+  void note(SymbolAddress target, SymbolUses::Form form, uint8_t reg);
 };
 
 // The address of `name`, or "static runtime has no {name} symbol".

@@ -86,8 +86,11 @@ TEST_F(HostDataTest, BindingsInOrderWithTheirSlices) {
 TEST_F(HostDataTest, ImageIsTheInputThenEachLayersWeights) {
   const auto host = build_host_data(plan, shape);
   ASSERT_TRUE(host) << host.error().debug_string();
-  const std::vector<uint8_t>& image = host->input_image;
+  const auto built = host->input_image.build();
+  ASSERT_TRUE(built) << built.error().debug_string();
+  const std::vector<uint8_t>& image = *built;
   ASSERT_EQ(image.size(), 4u * (16 * 16 + 2 * 16 * 16));
+  EXPECT_EQ(host->input_image.size(), image.size());
 
   // Input, strips of 8 columns row by row: element (r, c) is ((3r + c) mod 17 - 8) / 16.
   EXPECT_EQ(element(image, 0), -0.5f);      // (0, 0)
@@ -114,6 +117,30 @@ TEST_F(HostDataTest, ImageIsTheInputThenEachLayersWeights) {
     int nonzero = 0;
     for (size_t i = 0; i < 256; ++i) nonzero += element(image, base + i) != 0.0f;
     EXPECT_EQ(nonzero, 16);
+  }
+}
+
+// The image is built only for a device run, but a block it could not be built from fails where the host
+// data is laid out, as building it there would.
+TEST_F(HostDataTest, BlocksTheImageCannotHoldFailWithTheHostData) {
+  struct Case {
+    const char* what;
+    BlockPlacement block;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"256 x 256 elements", block(3, 0xB0000, 0, 256, 0, 256), "matrix block element count overflow"},
+      {"rows past 65535", block(3, 0xB0000, 65530, 16, 0, 16), "matrix element row overflow"},
+      {"columns past 65535", block(3, 0xB0000, 0, 16, 65530, 16), "matrix element column overflow"},
+      {"fewer rows than a tile of the order", block(3, 0xB0000, 0, 4, 0, 16),
+       "matrix block has too few rows for its element order"},
+  };
+  for (const Case& c : cases) {
+    BlockedMlpPlan bad = plan;
+    bad.weights[1].push_back(c.block);
+    const auto error = failure(build_host_data(bad, shape));
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->to_string(), c.message) << c.what;
   }
 }
 

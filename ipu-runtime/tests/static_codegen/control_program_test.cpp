@@ -1,7 +1,9 @@
 #include "static_codegen/control_program.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -550,4 +552,104 @@ TEST(ControlProgram, SameWordsAtEveryBaseWithoutTemplates) {
   const Words at_zero = emit_words(in);
   in.base = 0x60000;
   EXPECT_EQ(emit_words(in), at_zero);
+}
+
+namespace {
+
+// The program generated with the inputs' symbols, then bound to `other`.
+Result<Words> rebound(const Inputs& in, const SymbolTable& other) {
+  const HostRuns runs{static_codegen::host_phase_runs(in.host.inputs), static_codegen::host_phase_runs(in.host.outputs),
+                      in.host.run_state};
+  TileCode code = IPU_TRY(static_codegen::generate(in.program, in.symbols, in.plan_addresses, in.runs, in.templates,
+                                                   runs, in.profile ? &*in.profile : nullptr, in.base));
+  IPU_TRY(code.rebind(other));
+  return code.words;
+}
+
+// The runtime symbols and kernels 0x10000 higher, as a link at another image base places them.
+SymbolTable moved_symbols() {
+  SymbolTable moved = runtime_symbols();
+  for (auto& [name, address] : moved) address += 0x10000;
+  return moved;
+}
+
+}  // namespace
+
+// Bound to another image, a program has that image's addresses in every word that holds a symbol's
+// address, and nothing else changes.
+TEST(ControlProgram, ReboundProgramTakesTheOtherImagesAddresses) {
+  constexpr uint32_t moved = 0x10000;
+  Inputs sampled{program({active_exchange(0), compute_step(1), inactive_exchange(2)}), {0x58000, 0x58010}};
+  sampled.host.inputs = {{0x52000, false, std::nullopt}, {0x52010, true, 0x53000}};
+  sampled.host.outputs = {{0x52100, true, 0x53040}};
+  sampled.host.run_state = 0x53400;
+  sampled.profile = ProfileCode{0x60000, {true, false, false}, {false, true, false}, 0x60010};
+  auto words = rebound(sampled, moved_symbols());
+  ASSERT_TRUE(words) << words.error().debug_string();
+  EXPECT_EQ(*words, concat({
+                        {setzi(2, 1), setzi(3, 0x52000), call(repeat_call + moved, 9)},
+                        {setzi(2, 1), setzi(3, 0x53000), setzi(4, 0x53400), call(host_run + moved, 9)},
+                        prologue,
+                        {setzi(2, 0x60000), call(sample + moved, 10)},
+                        {sync_word, call(sample_next + moved, 10), call(barrier + moved, 7), call(0x58000, 10)},
+                        {setzi(2, 0xA0000), setzi(3, 0xA1000), setzi(4, 0xA2000), call(gemm + moved, 10),
+                         call(sample_next + moved, 10)},
+                        {sync_word, call(0x58010, 10)},
+                        {setzi(2, 0x60010), call(sample + moved, 10)},
+                        {setzi(2, 1), setzi(3, 0x53040), setzi(4, 0x53400), call(host_run + moved, 9)},
+                        {setzi(0, complete + moved), 0x43000000},
+                    }));
+
+  // A run loads its kernel's address into m7.
+  Inputs run{program({inactive_exchange(0), compute_step(1), active_exchange(2), compute_step(3, {"gelu"})}),
+             {0x58000, 0x58010}};
+  run.runs = {ExchangeComputeRun{0, 1, 0x5A004, {0x58000}}};
+  words = rebound(run, moved_symbols());
+  ASSERT_TRUE(words) << words.error().debug_string();
+  EXPECT_EQ(*words, concat({prologue,
+                            {setzi(2, 1), setzi(3, 0x5A004), setzi(4, 0xA0000), setzi(5, 0xA1000), setzi(6, 0xA2000),
+                             setzi(7, gemm + moved), call(run_routine + moved, 9)},
+                            {sync_word, call(barrier + moved, 7), call(0x58010, 10)},
+                            {setzi(2, 0xA0000), setzi(3, 0xA1000), setzi(4, 0xA2000), call(gelu + moved, 10)},
+                            {setzi(0, complete + moved), 0x43000000}}));
+}
+
+// Binding fails as generating with the other image would: at the first lookup or address word, in
+// the order of writing, that the other image refuses.
+TEST(ControlProgram, ReboundProgramFailsWhereGeneratingWould) {
+  struct Case {
+    std::string name;
+    LoweredTileProgram program;
+    std::vector<std::string> missing;
+    std::vector<std::pair<std::string, uint32_t>> moved;
+    Error expected;
+  };
+  const Error call_operand(ExchangeError::schedule("call operand"));
+  const Case cases[] = {
+      {"a missing kernel", program({compute_step(1, {"gelu"})}), {"tolvane_gelu"}, {},
+       Error::message("static runtime has no tolvane_gelu symbol")},
+      {"the barrier is looked up before anything else", program({compute_step(1)}),
+       {"tolvane_gemm", "tolvane_static_worker_barrier"}, {},
+       Error::message("static runtime has no tolvane_static_worker_barrier symbol")},
+      {"unused routines are looked up all the same", program({idle_step(1)}), {"tolvane_static_repeat_call"}, {},
+       Error::message("static runtime has no tolvane_static_repeat_call symbol")},
+      {"a call beyond reach", program({compute_step(1)}), {}, {{"tolvane_gemm", 0x200000}}, call_operand},
+      {"a misaligned call", program({active_exchange(0)}), {}, {{"tolvane_static_worker_barrier", 0x4D002}},
+       call_operand},
+      {"a call fails before a later lookup", program({compute_step(1)}), {"tolvane_static_complete"},
+       {{"tolvane_gemm", 0x200000}}, call_operand},
+      {"a lookup fails before a later call", program({compute_step(1), compute_step(2, {"gelu"})}),
+       {"tolvane_gemm"}, {{"tolvane_gelu", 0x200000}}, Error::message("static runtime has no tolvane_gemm symbol")},
+      {"the completion jump's setzi", program({idle_step(1)}), {}, {{"tolvane_static_complete", 0x100000}},
+       Error(ExchangeError::schedule("setzi operand"))},
+  };
+  for (const Case& c : cases) {
+    const auto exchanges = std::ranges::count_if(
+        c.program.steps, [](const LoweredTileStep& step) { return step.as_exchange() != nullptr; });
+    Inputs in{c.program, std::vector<uint32_t>(static_cast<std::size_t>(exchanges), 0x58000)};
+    SymbolTable other = runtime_symbols();
+    for (const std::string& name : c.missing) other.erase(name);
+    for (const auto& [name, address] : c.moved) other[name] = address;
+    EXPECT_EQ(failure(rebound(in, other)), c.expected) << c.name;
+  }
 }

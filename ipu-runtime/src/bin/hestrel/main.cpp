@@ -12,6 +12,7 @@ int main() {
   if (!hestrel::open_standard_descriptors()) return hestrel::exit_failure;
   return hestrel::exit_status_of([] {
     ipu_runtime::init_tracing();
+    hestrel::keep_results_until_exit();
     return hestrel::exit_status(hestrel::run(hestrel::Environment::process(), static_cast<int>(::getpid())));
   });
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,7 +47,23 @@ uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+bool keep_until_exit = false;
+// A plain pointer, so that at exit the graph is still reachable: kept, not lost.
+const ExecutableGraph* kept_graph = nullptr;
+
+// Frees the graph at the end of the run, or keeps it to the end of the process.
+struct RetireGraph {
+  void operator()(const ExecutableGraph* graph) const {
+    if (keep_until_exit && kept_graph == nullptr)
+      kept_graph = graph;
+    else
+      delete graph;
+  }
+};
+
 }  // namespace
+
+void keep_results_until_exit() { keep_until_exit = true; }
 
 StepResult<void> run(const Environment& env, int process_id) {
   return run(env, process_id, ipu_driver::linux_platform());
@@ -70,7 +87,9 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
                                         IPU_TRY(step(compiling(gemm_kernel), gemm_definitions(output_placements)))));
 
   HostData host = IPU_TRY(step("building the host data", build_host_data(plan, settings.shape)));
-  const ExecutableGraph graph = executable_graph(std::move(plan), std::move(host));
+  const std::unique_ptr<const ExecutableGraph, RetireGraph> graph_holder(
+      new ExecutableGraph(executable_graph(std::move(plan), std::move(host))));
+  const ExecutableGraph& graph = *graph_holder;
 
   if (settings.memory_profile_output) {
     const std::filesystem::path& path = *settings.memory_profile_output;
@@ -105,12 +124,14 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
     return {};
   }
 
+  // Built here, where a run needs it, and outside the run's time.
+  const std::vector<uint8_t> input_image = IPU_TRY(step("building the host input image", host.input_image.build()));
   const auto run_start = std::chrono::steady_clock::now();
   const HostRunOptions options = IPU_TRY(step("reading the run options", HostRunOptions::from_environment()));
   const std::vector<uint8_t> output = IPU_TRY(
       step("running on device " + quote_path(settings.device),
            run_host_with_options(platform, application, settings.bootloader, settings.configuration, settings.device,
-                                 host.input_image, options)));
+                                 input_image, options)));
   IPU_TRY(step("checking the output", verify_output(settings.shape.batch, settings.shape.width,
                                                     settings.shape.layers, output, output_placements)));
   if (settings.profile_output && profile_layout)

@@ -22,6 +22,12 @@ ipu_compiler::BlockedMlpConfig mlp_config(const Shape& shape);
 // Plans that MLP.
 Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape);
 
+// The run's graph holds the plan's schedule, hundreds of thousands of small blocks: freeing them when
+// the run ends takes a tenth of a package-only run, just before the process ends anyway. The program
+// calls this first so that the graph is kept to the end of the process instead (still reachable, so
+// not a leak); a caller that runs more than once does not.
+void keep_results_until_exit();
+
 // The run on the accelerator of this machine (the Linux platform).
 StepResult<void> run(const Environment& env, int process_id);
 // The same with the device reached through `platform`.

@@ -83,6 +83,21 @@ Result<uint32_t> place_words(PlacedWords& placed, std::vector<uint32_t>&& words,
   return address;
 }
 
+// The plans' entries of ascending phases, found by walking forward from the last one.
+class EntryWalk {
+ public:
+  explicit EntryWalk(std::span<const TileHostPhase> entries) : entries_(entries) {}
+
+  const TileHostPhase* at(uint32_t phase) {
+    while (next_ < entries_.size() && entries_[next_].phase < phase) ++next_;
+    return next_ < entries_.size() && entries_[next_].phase == phase ? &entries_[next_] : nullptr;
+  }
+
+ private:
+  std::span<const TileHostPhase> entries_;
+  std::size_t next_ = 0;
+};
+
 Result<void> write_words(std::span<StaticRegion> regions, uint32_t address, std::span<const uint32_t> words) {
   return write_sparse_region_bytes(regions, address, words_to_bytes(words));
 }
@@ -247,49 +262,53 @@ Result<void> write_static_host_plans(uint16_t physical_tile, const StaticHostPac
   while (first_idle < active.size() && active[first_idle] == first_idle) ++first_idle;
   const bool has_idle = first_idle < phases.count();
 
-  const auto write_phase = [&](uint32_t phase) -> Result<void> {
+  const auto write_phase = [&](uint32_t phase, const TileHostPhase* entry) -> Result<void> {
     const HostPhaseInstructions instructions =
         IPU_TRY(host_phase_instructions(physical_tile, transfers[phase], host_packet_address));
-    IPU_TRY(write_words(regions, plans.address(phase), instructions.plan));
+    IPU_TRY(write_words(regions, entry ? entry->address : plans.idle_address, instructions.plan));
     if (!instructions.packet) return {};
-    const std::optional<HostPacketCopy> copy = plans.packet_copy(phase);
-    if (!copy) return fail("active host phase has no packet copy");
-    if (copy->words != instructions.packet->size()) return fail("host packet copy size changed after layout");
-    return write_words(regions, copy->source, *instructions.packet);
+    if (!entry || !entry->packet_copy) return fail("active host phase has no packet copy");
+    const HostPacketCopy& copy = *entry->packet_copy;
+    if (copy.words != instructions.packet->size()) return fail("host packet copy size changed after layout");
+    return write_words(regions, copy.source, *instructions.packet);
   };
   bool idle_written = !has_idle;
+  EntryWalk entries(plans.active);
   for (uint32_t phase : active) {
     if (!idle_written && first_idle < phase) {
-      IPU_TRY(write_phase(first_idle));
+      IPU_TRY(write_phase(first_idle, plans.find(first_idle)));
       idle_written = true;
     }
-    IPU_TRY(write_phase(phase));
+    IPU_TRY(write_phase(phase, entries.at(phase)));
   }
-  if (!idle_written) IPU_TRY(write_phase(first_idle));
+  if (!idle_written) IPU_TRY(write_phase(first_idle, plans.find(first_idle)));
 
   std::vector<uint32_t> descriptors;
-  for (const TileHostPhase& entry : plans.active) {
-    if (!entry.run_table) continue;
+  for (std::size_t first = 0; first < plans.active.size(); ++first) {
+    const TileHostPhase& table = plans.active[first];
+    if (!table.run_table) continue;
     descriptors.clear();
-    auto next_active = std::ranges::lower_bound(active, entry.phase);
-    for (uint32_t phase = entry.phase; phase < phases.count() && next_active != active.end() && *next_active == phase &&
-                                       (phase == entry.phase || !plans.run_table(phase));
+    EntryWalk run(std::span(plans.active).subspan(first));
+    auto next_active = std::ranges::lower_bound(active, table.phase);
+    for (uint32_t phase = table.phase; phase < phases.count() && next_active != active.end() && *next_active == phase;
          ++phase, ++next_active) {
+      const TileHostPhase* entry = run.at(phase);
+      if (phase != table.phase && entry && entry->run_table) break;
       const StaticHostTransfer& transfer = transfers[phase];
       const bool staged = transfer.physical_tile == physical_tile && transfer.copy_destination.has_value();
-      const std::optional<HostPacketCopy> copy = plans.packet_copy(phase);
-      if (!copy) return fail("active host run has no packet copy");
+      if (!entry || !entry->packet_copy) return fail("active host run has no packet copy");
+      const HostPacketCopy& copy = *entry->packet_copy;
       const uint32_t staged_words = staged ? transfer.bytes / 4 : 0;
-      if (staged_words >= host_staged_words_limit || copy->words >= host_packet_words_limit)
+      if (staged_words >= host_staged_words_limit || copy.words >= host_packet_words_limit)
         return fail("host descriptor copy count exceeds packed field");
       uint32_t select = 0;
-      if (copy->destination == host_target_packet_address) select = host_packet_select_bit;
-      else if (copy->destination != host_packet_address) return fail("host packet destination is not encodable");
-      descriptors.insert(descriptors.end(), {plans.address(phase), staged ? *transfer.copy_destination : 0,
+      if (copy.destination == host_target_packet_address) select = host_packet_select_bit;
+      else if (copy.destination != host_packet_address) return fail("host packet destination is not encodable");
+      descriptors.insert(descriptors.end(), {entry->address, staged ? *transfer.copy_destination : 0,
                                              staged ? transfer.tile_address : 0,
-                                             staged_words | select | copy->words << 24, copy->source});
+                                             staged_words | select | copy.words << 24, copy.source});
     }
-    IPU_TRY(write_words(regions, *entry.run_table, descriptors));
+    IPU_TRY(write_words(regions, *table.run_table, descriptors));
   }
   return {};
 }

@@ -50,22 +50,35 @@ Result<ipu_elf::LinkedImage> link_at(std::span<const std::vector<uint8_t>> objec
 
 }  // namespace
 
-std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram& program, bool has_runs,
-                                          bool profiling) {
-  // A tile calls few distinct kernels many times: gather the operations first, build names once.
+std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram& program,
+                                          std::span<const ExchangeComputeRun> runs, bool profiling) {
+  // A tile calls few distinct kernels many times: gather the operations first, build names once. Each
+  // command is read from the schedule, so a run's commands, which share their kernel, are read once.
   std::vector<std::string_view> operations;
-  for (const auto& step : program.steps)
-    if (const auto* compute = step.as_compute()) {
+  const auto& steps = program.steps;
+  auto run = runs.begin();
+  for (std::size_t s = 0; s < steps.size();) {
+    std::size_t read = s;
+    std::size_t next = s + 1;
+    if (run != runs.end() && run->start_step == s) {
+      read = s + 1;  // the run's first compute step stands for all of them
+      next = s + 2 * run->iterations;
+      ++run;
+    }
+    const auto* compute = read < steps.size() ? steps[read].as_compute() : nullptr;
+    if (compute != nullptr) {
       const std::string_view operation = compute->command->specialization().operation;
       if (operations.empty() || operations.back() != operation) operations.push_back(operation);
     }
+    s = next;
+  }
   std::ranges::sort(operations);
   operations.erase(std::ranges::unique(operations).begin(), operations.end());
 
   std::vector<std::string> symbols(std::begin(runtime_symbols), std::end(runtime_symbols));
   if (profiling)
     symbols.insert(symbols.end(), std::begin(profiled_runtime_symbols), std::end(profiled_runtime_symbols));
-  if (has_runs) symbols.emplace_back(exchange_compute_run_symbol);
+  if (!runs.empty()) symbols.emplace_back(exchange_compute_run_symbol);
   for (const std::string_view operation : operations) {
     std::string name(kernel_symbol_prefix);
     name += operation;

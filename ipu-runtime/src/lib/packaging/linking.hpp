@@ -30,9 +30,10 @@ inline constexpr std::string_view profiled_runtime_symbols[] = {"tolvane_static_
                                                                 "tolvane_static_sample_cycle_next"};
 
 // The symbols a tile's image keeps: the runtime routines, the exchange-compute run routine when the
-// tile has runs, and the kernel of every compute step; sorted by bytes, without repeats.
-std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram& program, bool has_runs,
-                                          bool profiling);
+// tile has runs, and the kernel of every compute step; sorted by bytes, without repeats. `runs` are
+// the tile's, as planned for its program: all compute steps of a run call one kernel.
+std::vector<std::string> retained_symbols(const ipu_compiler::LoweredTileProgram& program,
+                                          std::span<const ExchangeComputeRun> runs, bool profiling);
 
 // The links of a set of tiles: each distinct link once, and per tile the index of its link.
 struct TileLinks {

@@ -86,7 +86,6 @@ class Packager {
   std::size_t exchange_count_ = 0;
   StaticHostLayout host_layout_;
   HostPhases phases_;
-  std::optional<ProgramEmitter> emitter_;
   TileLinks preliminary_;
   TileLinks final_;
   InitialDataTable initial_data_;

@@ -129,6 +129,8 @@ Result<void> Packager::collect_allocation_ranges() {
     if (allocation.tile >= tiles_.size()) return fail("allocation tile exceeds schedule tile count");
     tiles_[allocation.tile].allocation_ranges.push_back(IPU_TRY(allocation_range(allocation)));
   }
+  // Placement reads them sorted; sorted once here, each search merges in only its own few ranges.
+  for (TilePlan& tile : tiles_) std::ranges::sort(tile.allocation_ranges);
   return {};
 }
 
@@ -188,20 +190,19 @@ Result<void> Packager::place_templates() {
 
 void Packager::list_retained_symbols() {
   for (TilePlan& tile : tiles_)
-    tile.retained_symbols = retained_symbols(*tile.program, !tile.exchange.compute_runs.empty(), profiling_);
+    tile.retained_symbols = retained_symbols(*tile.program, tile.exchange.compute_runs, profiling_);
 }
 
-// Links each distinct symbol list once and generates every program at base 0; only the lengths are
-// kept, for placement.
+// Links each distinct symbol list once and generates every program at base 0, which gives its length
+// for placement.
 Result<void> Packager::measure() {
-  emitter_.emplace(phases_);
   preliminary_ = IPU_TRY(link_preliminary(in_.objects, tiles_));
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     TilePlan& tile = tiles_[i];
     const ipu_elf::LinkedImage& image = preliminary_.of(i);
     tile.image_length = IPU_TRY(narrow<uint32_t>(image.bytes.size()));
-    tile.program_length =
-        IPU_TRY(narrow<uint32_t>(IPU_TRY(emitter_->emit(tile, profile_of(i), image.symbols, 0)).size()));
+    tile.code = IPU_TRY(generate_program(tile, phases_, profile_of(i), image.symbols, 0));
+    tile.program_length = IPU_TRY(narrow<uint32_t>(tile.code.words.size() * 4));
   }
   return {};
 }
@@ -223,13 +224,20 @@ Result<void> Packager::link_at_placed_bases() {
   return {};
 }
 
-// Placement relied on the measured lengths; every program is generated before any is compared.
+// A program differs at its final image only in the words that hold symbol addresses, which are
+// rewritten; template code also holds addresses of its own words and is generated again at its base.
+// Placement relied on the measured lengths; every program is finished before any is compared.
 Result<void> Packager::emit_final_programs() {
-  for (std::size_t i = 0; i < tiles_.size(); ++i)
-    tiles_[i].generated =
-        IPU_TRY(emitter_->emit(tiles_[i], profile_of(i), final_.of(i).symbols, tiles_[i].bases.program_base));
+  for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    TilePlan& tile = tiles_[i];
+    const SymbolTable& symbols = final_.of(i).symbols;
+    if (tile.exchange.templates.empty())
+      IPU_TRY(tile.code.rebind(symbols));
+    else
+      tile.code = IPU_TRY(generate_program(tile, phases_, profile_of(i), symbols, tile.bases.program_base));
+  }
   for (const TilePlan& tile : tiles_)
-    if (tile.generated.size() != tile.program_length)
+    if (tile.code.words.size() * 4 != tile.program_length)
       return fail("generated program size changed after executable placement");
   return {};
 }

@@ -71,7 +71,8 @@ Result<ipu_package::TileImage> Packager::assemble_tile(std::size_t index, std::v
                                  .profiling = profiling_};
   IPU_TRY(add_segment(application_, segments, tile.bases.image_base, IPU_TRY(patch_support_image(image, patches)),
                       code_flags));
-  IPU_TRY(add_segment(application_, segments, tile.bases.program_base, std::move(tile.generated), code_flags));
+  IPU_TRY(add_segment(application_, segments, tile.bases.program_base, words_to_bytes(tile.code.words), code_flags));
+  tile.code = {};
 
   std::vector<uint8_t> plans = IPU_TRY(plan_region(tile.exchange));
   if (!plans.empty())

@@ -13,6 +13,7 @@
 #include "lib/packaging/runtime_block.hpp"
 #include "lib/tile_memory/addresses.hpp"
 #include "lib/tile_memory/placement.hpp"
+#include "static_codegen/tile_code.hpp"
 
 namespace ipu_runtime {
 
@@ -27,7 +28,9 @@ struct TilePlan {
   uint32_t image_length = 0;                    // of the preliminary image
   uint32_t program_length = 0;                  // of the preliminary program
   ExecutableBases bases;                        // of the final image and program
-  std::vector<uint8_t> generated;               // the final program, until it is added to the package
+  // The program, measured at base 0 with the preliminary image, then bound to the final image; until
+  // it is added to the package.
+  TileCode code;
 
   uint16_t logical_tile() const { return program->tile; }
 

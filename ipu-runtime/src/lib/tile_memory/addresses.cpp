@@ -1,5 +1,8 @@
 #include "lib/tile_memory/addresses.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "ipu_common/checked.hpp"
 
 namespace ipu_runtime {
@@ -19,10 +22,12 @@ Result<AddressRange> allocation_range(const ipu_compiler::Allocation& allocation
 }
 
 std::vector<uint8_t> words_to_bytes(std::span<const uint32_t> words) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
-  for (uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+  std::vector<uint8_t> bytes(words.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!words.empty()) std::memcpy(bytes.data(), words.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < words.size(); ++i)
+      for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
   }
   return bytes;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <initializer_list>
+#include <optional>
 #include <limits>
 #include <string>
 
@@ -23,6 +25,28 @@ void append(std::vector<AddressRange>& out, std::span<const AddressRange> ranges
   out.insert(out.end(), ranges.begin(), ranges.end());
 }
 
+// The fixed ranges, the further reserved ranges and the tile's allocations, sorted. Packaging hands in
+// each tile's allocations sorted, hundreds of them, and places several objects against them: only the
+// few others are then sorted, and merged in.
+std::vector<AddressRange> sorted_blocked(std::initializer_list<AddressRange> fixed,
+                                         std::span<const AddressRange> allocation_ranges,
+                                         std::span<const AddressRange> additional_reserved,
+                                         std::optional<AddressRange> another = std::nullopt) {
+  std::vector<AddressRange> blocked(fixed);
+  blocked.reserve(fixed.size() + allocation_ranges.size() + additional_reserved.size() + 1);
+  append(blocked, additional_reserved);
+  if (another) blocked.push_back(*another);
+  const auto others = static_cast<std::ptrdiff_t>(blocked.size());
+  append(blocked, allocation_ranges);
+  if (std::ranges::is_sorted(allocation_ranges)) {
+    std::sort(blocked.begin(), blocked.begin() + others);
+    std::inplace_merge(blocked.begin(), blocked.begin() + others, blocked.end());
+  } else {
+    std::sort(blocked.begin(), blocked.end());
+  }
+  return blocked;
+}
+
 // Skipped by every walk: ranges wholly below the current point, and ranges outside the window.
 bool passed_or_outside(const AddressRange& range, uint32_t point) {
   return range.end <= point || range.start >= tile_memory::end;
@@ -32,21 +56,16 @@ Result<uint32_t> place_executable(std::span<const AddressRange> allocation_range
                                   uint32_t runtime_end, uint32_t required_size,
                                   std::span<const AddressRange> additional_reserved,
                                   std::optional<AddressRange> placed_first) {
-  std::vector<AddressRange> blocked;
-  blocked.reserve(5 + allocation_ranges.size() + additional_reserved.size());
-  blocked.insert(blocked.end(),
-                 {tile_entry_range, exchange_window_range, accumulator_range,
-                  {tile_memory::static_plans, runtime_end}});
-  append(blocked, allocation_ranges);
-  append(blocked, additional_reserved);
-  if (placed_first) blocked.push_back(*placed_first);
+  std::vector<AddressRange> blocked = sorted_blocked(
+      {tile_entry_range, exchange_window_range, accumulator_range, {tile_memory::static_plans, runtime_end}},
+      allocation_ranges, additional_reserved, placed_first);
   // A range wholly above the window blocks nothing; dropped before widening, its end cannot overflow.
   std::erase_if(blocked, [](const AddressRange& range) { return range.start >= tile_memory::end; });
+  // Widening keeps the starts in order, and the walk below needs no more.
   for (AddressRange& range : blocked) {
     range.start = align_down(range.start, executable_granule);
     range.end = IPU_TRY(align_up(range.end, executable_granule, executable_overflow));
   }
-  std::sort(blocked.begin(), blocked.end());
 
   uint32_t candidate = IPU_TRY(align_up(tile_entry_range.end, executable_granule, executable_overflow));
   const uint32_t size = IPU_TRY(align_up(required_size, executable_granule, "executable region size overflow"));
@@ -98,12 +117,9 @@ Result<uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocat
   if (required_size == 0 || !std::has_single_bit(alignment))
     return fail("data region size must be nonzero and alignment must be a power of two");
 
-  std::vector<AddressRange> blocked;
-  blocked.reserve(3 + allocation_ranges.size() + additional_reserved.size());
-  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {tile_memory::static_plans, runtime_end}});
-  append(blocked, allocation_ranges);
-  append(blocked, additional_reserved);
-  std::sort(blocked.begin(), blocked.end());
+  const std::vector<AddressRange> blocked =
+      sorted_blocked({tile_entry_range, exchange_window_range, {tile_memory::static_plans, runtime_end}},
+                     allocation_ranges, additional_reserved);
 
   uint32_t candidate = IPU_TRY(align_up(tile_memory::base, alignment, data_region_overflow));
   uint32_t free_bytes = 0;
@@ -131,13 +147,10 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                                  uint32_t runtime_end, std::span<const AddressRange> objects,
                                                  bool allow_interleaved,
                                                  std::span<const AddressRange> additional_reserved) {
-  std::vector<AddressRange> blocked;
-  blocked.reserve(4 + allocation_ranges.size() + additional_reserved.size());
-  blocked.insert(blocked.end(), {tile_entry_range, exchange_window_range, {tile_memory::static_plans, runtime_end}});
-  if (!allow_interleaved) blocked.push_back(accumulator_range);
-  append(blocked, allocation_ranges);
-  append(blocked, additional_reserved);
-  std::sort(blocked.begin(), blocked.end());
+  const std::vector<AddressRange> blocked =
+      sorted_blocked({tile_entry_range, exchange_window_range, {tile_memory::static_plans, runtime_end}},
+                     allocation_ranges, additional_reserved,
+                     allow_interleaved ? std::nullopt : std::optional<AddressRange>(accumulator_range));
 
   // Free gaps in ascending address order, each starting 8-byte aligned.
   std::vector<AddressRange> gaps;

@@ -60,6 +60,24 @@ TEST(ExchangePlanRegion, DistinctPlansAreStoredOnceEightByteAligned) {
   EXPECT_EQ(plans.end, 0x58044u);
 }
 
+// Many distinct plans, each used again later: every repeat finds its own plan, however many there are.
+TEST(ExchangePlanRegion, EveryRepeatFindsItsPlanAmongMany) {
+  constexpr uint32_t distinct = 300;
+  std::vector<ipu_compiler::LoweredTileStep> steps;
+  for (uint32_t k = 0; k < distinct; ++k) steps.push_back(exchange_step(k, {sync_word, k, return_word}));
+  for (uint32_t k = distinct; k-- > 0;) steps.push_back(exchange_step(2 * distinct - k, {sync_word, k, return_word}));
+  const auto plans = layout(program(steps));
+  ASSERT_EQ(plans.rows.size(), distinct);
+  ASSERT_EQ(plans.addresses.size(), 2 * distinct);
+  for (uint32_t k = 0; k < distinct; ++k) {
+    // Three words each, every plan 8-byte aligned: 16 bytes apart.
+    EXPECT_EQ(plans.rows[k], (ExchangePlanRow{0x58000 + 16 * k, {sync_word, k, return_word}})) << k;
+    EXPECT_EQ(plans.addresses[k], 0x58000 + 16 * k) << k;
+    EXPECT_EQ(plans.addresses[2 * distinct - 1 - k], 0x58000 + 16 * k) << k;
+  }
+  EXPECT_EQ(plans.end, 0x58000 + 16 * (distinct - 1) + 12);
+}
+
 TEST(ExchangePlanRegion, InactiveStepsShareOneTwelveBytePlan) {
   const auto plans = layout(program({inactive_exchange(0), compute_step(1), inactive_exchange(2), idle_step(3),
                                      inactive_exchange(4)}));

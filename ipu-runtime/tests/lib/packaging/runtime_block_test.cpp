@@ -200,13 +200,23 @@ TEST(RetainedSymbols, RuntimeRoutinesRunsAndKernelsSortedOnce) {
   program.steps = {compute_step("gemm"), {ipu_compiler::LoweredTileStep::IdleCompute{{}, 1}}, compute_step("copy_u64"),
                    compute_step("gemm")};
   using List = std::vector<std::string>;
-  EXPECT_EQ(retained_symbols(program, false, false),
+  EXPECT_EQ(retained_symbols(program, {}, false),
             (List{"tolvane_copy_u64", "tolvane_gemm", "tolvane_static_complete", "tolvane_static_host_run",
                   "tolvane_static_repeat_call", "tolvane_static_worker_barrier"}));
-  EXPECT_EQ(retained_symbols(program, true, false),
+  // A run over the idle and the copy step: its kernel is its first compute step's.
+  const std::vector<ExchangeComputeRun> runs{{1, 1, 0x5A000, {}}};
+  EXPECT_EQ(retained_symbols(program, runs, false),
             (List{"tolvane_copy_u64", "tolvane_gemm", "tolvane_static_complete", "tolvane_static_exchange_compute_run",
                   "tolvane_static_host_run", "tolvane_static_repeat_call", "tolvane_static_worker_barrier"}));
-  EXPECT_EQ(retained_symbols({}, false, true),
+  // A run of two pairs, and a kernel after it.
+  ipu_compiler::LoweredTileProgram paired;
+  paired.steps = {testing::active_exchange(0), compute_step("gemm"), testing::active_exchange(2), compute_step("gemm"),
+                  compute_step("gelu")};
+  const std::vector<ExchangeComputeRun> pair_run{{0, 2, 0x5A000, {}}};
+  EXPECT_EQ(retained_symbols(paired, pair_run, false),
+            (List{"tolvane_gelu", "tolvane_gemm", "tolvane_static_complete", "tolvane_static_exchange_compute_run",
+                  "tolvane_static_host_run", "tolvane_static_repeat_call", "tolvane_static_worker_barrier"}));
+  EXPECT_EQ(retained_symbols({}, {}, true),
             (List{"tolvane_static_complete", "tolvane_static_host_run", "tolvane_static_repeat_call",
                   "tolvane_static_sample_cycle", "tolvane_static_sample_cycle_next", "tolvane_static_worker_barrier"}));
 }

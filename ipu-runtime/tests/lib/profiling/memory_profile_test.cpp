@@ -205,6 +205,60 @@ TEST(MemoryProfile, TheFirstOfManyWritersNamesTheOutput) {
   EXPECT_EQ(names(profile, 1), (std::vector<std::string>{"output of phase 0 writer", "output of first of phase 0"}));
 }
 
+// Many commands on each tile, the same tensor ids on every tile: a tile's allocations are named by
+// that tile's writers and readers only, a reader only in the phase after the staging, and the first
+// of several writers wins.
+TEST(MemoryProfile, WritersAndReadersAreLookedUpPerTileAmongMany) {
+  constexpr uint64_t count = 60;
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 2;
+  // Phase 0 writes tensors 0..59 (all on tile 0, the first half on tile 1) and, on tile 1, reads the
+  // second half of the staged tensors 100..159; phase 2 reads them (all on tile 0, the first half on
+  // tile 1). Tile 5 is past the count: its command names nothing.
+  std::vector<KernelCommand> writers, readers;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    writers.push_back(command(0, i, {}, "gelu", {{"label", "writer " + n + " on 0"}}));
+    readers.push_back(command(0, 200 + i, {500, 100 + i}, "gelu", {{"label", "reader " + n + " on 0"}}));
+    if (i < count / 2) {
+      writers.push_back(command(1, i, {}, "gelu", {{"label", "writer " + n + " on 1"}}));
+      readers.push_back(command(1, 200 + i, {100 + i}, "gelu", {{"label", "reader " + n + " on 1"}}));
+    } else {
+      writers.push_back(command(1, 300 + i, {100 + i}, "gelu", {{"label", "phase 0 reader " + n}}));
+    }
+  }
+  writers.push_back(command(0, 7, {}, "gelu", {{"label", "second writer of 7"}}));
+  writers.push_back(command(5, count - 1, {100 + count - 1}, "gelu", {{"label", "off the profile"}}));
+  graph.schedule.phases.push_back(Phase::compute(OpId{0}, std::move(writers)));
+  graph.schedule.phases.push_back(Phase::exchange({}));
+  graph.schedule.phases.push_back(Phase::compute(OpId{2}, std::move(readers)));
+  for (uint16_t tile = 0; tile < 2; ++tile)
+    for (uint64_t i = 0; i < count; ++i) {
+      graph.schedule.allocations.push_back(
+          home({.tensor = i, .tile = tile, .address = 0xA0000 + static_cast<uint32_t>(i) * 0x100}));
+      graph.schedule.allocations.push_back(staging(
+          {.tensor = 100 + i, .tile = tile, .address = 0xB0000 + static_cast<uint32_t>(i) * 0x100, .live_from = 1,
+           .live_until = 2},
+          1));
+    }
+
+  std::vector<std::string> tile_0, tile_1;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    tile_0.push_back("output of writer " + n + " on 0");
+    tile_1.push_back(i < count / 2 ? "output of writer " + n + " on 1" : "tensor " + n + " home");
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    tile_0.push_back("input to reader " + n + " on 0");
+    tile_1.push_back(i < count / 2 ? "input to reader " + n + " on 1"
+                                   : "tensor " + std::to_string(100 + i) + " staging for phase 1");
+  }
+  const MemoryProfile profile = build(graph);
+  EXPECT_EQ(names(profile, 0), tile_0);
+  EXPECT_EQ(names(profile, 1), tile_1);
+}
+
 TEST(MemoryProfile, AllocationsOnTilesPastTheCountAreLeftOut) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 2;

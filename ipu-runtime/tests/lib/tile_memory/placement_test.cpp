@@ -96,6 +96,24 @@ TEST(ExecutablePlacement, ImageAndProgramTheLargerFirst) {
             Error::message("no tile 2 tile-memory interval can hold 16384 bytes of executable code"));
 }
 
+// Packaging hands in each tile's tensors sorted, the further reserved ranges in any order; the searches
+// must see them all in address order, and the tensors need not be sorted either.
+TEST(Placement, ReservedRangesBetweenSortedOrUnsortedTensors) {
+  const Ranges sorted_tensors = {{0x4C000, 0x50000}, {0x5C000, 0x5C010}, {0x5C020, 0x5C030}, {0x64000, 0x64004}};
+  const Ranges unsorted_tensors = {{0x64000, 0x64004}, {0x5C020, 0x5C030}, {0x4C000, 0x50000}, {0x5C000, 0x5C010}};
+  for (const Ranges& tensors : {sorted_tensors, unsorted_tensors}) {
+    // In 16 KiB granules after the plan region at 0x5C000: the tensor at 0x5C000, a reserved granule at
+    // 0x60000, the tensor at 0x64000 and reserved ones to 0x70000.
+    const Ranges reserved_code = {{0x68000, 0x6C001}, {0x60000, 0x60004}};
+    EXPECT_EQ(ipu_runtime::executable_region_base_for_tile(tensors, 3, 0x5C000, 0x4000, reserved_code).value(),
+              0x70000u);
+    // 16 bytes: past the tensor at 0x5C000, the reserved [0x5C010, 0x5C018), too little room before the
+    // tensor at 0x5C020, and the reserved [0x5C030, 0x5C040).
+    const Ranges reserved_data = {{0x5C030, 0x5C040}, {0x5C010, 0x5C018}};
+    EXPECT_EQ(ipu_runtime::data_region_base_for_tile(tensors, 3, 0x5C000, 0x10, 4, reserved_data).value(), 0x5C040u);
+  }
+}
+
 TEST(DataRegionPlacement, RefusesZeroSizeAndBadAlignment) {
   const Error refusal = Error::message("data region size must be nonzero and alignment must be a power of two");
   EXPECT_EQ(failure(ipu_runtime::data_region_base_for_tile({}, 0, 0x58000, 0, 4, {})), refusal);
