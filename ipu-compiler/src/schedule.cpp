@@ -358,12 +358,17 @@ ipu_common::Result<uint32_t, CompileError> AllocationIndex::home_address(TensorI
 
 ipu_common::Result<uint32_t, CompileError> AllocationIndex::compute_input_address(TensorId tensor, uint16_t tile,
                                                                              uint64_t compute_phase) const {
+  // One walk over the pair's allocations finds both the staged copy and the home to fall back on.
+  const Allocation* home = nullptr;
   for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.as_exchange_staging() != nullptr && allocation->live_from < compute_phase &&
-        compute_phase <= allocation->live_until)
+    if (allocation->kind.as_exchange_staging() == nullptr) {
+      if (home == nullptr) home = allocation;
+    } else if (allocation->live_from < compute_phase && compute_phase <= allocation->live_until) {
       return allocation->address;
+    }
   }
-  return home_address(tensor, tile);
+  if (home != nullptr) return home->address;
+  return home_address(tensor, tile);  // its error
 }
 
 uint32_t align_u32(uint32_t value, uint32_t alignment) {
