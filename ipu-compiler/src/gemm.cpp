@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -265,15 +266,6 @@ struct WaveConstants {
   std::string expansion_label{};
 };
 
-// The metadata texts of an output block that each of its GEMM commands repeats.
-struct BlockTexts {
-  std::string block_row;
-  std::string block_column;
-  std::string output_bytes;
-  std::string row_start;
-  std::string rows;
-};
-
 // One wave: output blocks first .. first + count - 1, block first + i accumulated on tile i.
 struct Wave {
   uint64_t index = 0;
@@ -282,7 +274,9 @@ struct Wave {
   uint64_t start_phase = 0;
   uint64_t evacuation_phase = 0;
   std::string text;
-  std::vector<BlockTexts> block_texts{};  // of block first + i, made once for all inner blocks
+  // Of block first + i, made once for all inner blocks: the entries of its GEMM commands that follow
+  // the label (the layer in an MLP, the block's place and size, the wave).
+  std::vector<CommandMetadata> block_metadata{};
 };
 
 // One evacuation piece, from the exchange that moves it to the copy that stores it.
@@ -325,26 +319,6 @@ void reserve_schedule(const WaveConstants& c, Schedule& schedule) {
   schedule.allocations.reserve(allocation_bound(c.g, c.pieces_per_block));
 }
 
-Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase, const std::vector<BlockPlacement>& output) {
-  const uint64_t tiles = c.g.config.tile_count;
-  const uint64_t first = w * tiles;
-  Wave wave{.index = w,
-            .first = first,
-            .count = std::min(c.g.output_block_count, first + tiles) - first,
-            .start_phase = start_phase,
-            .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
-            .text = decimal(w)};
-  wave.block_texts.reserve(wave.count);
-  for (uint64_t i = 0; i < wave.count; ++i) {
-    const BlockPlacement& b = output[first + i];
-    wave.block_texts.push_back(
-        BlockTexts{decimal(b.block_row), decimal(b.block_column),
-                   decimal(uint64_t{b.rows} * c.g.config.block_dimension * c.g.element_bytes), decimal(b.row_start),
-                   decimal(b.rows)});
-  }
-  return wave;
-}
-
 // A command's metadata: `entries`, in key order, and in an MLP layer the layer as well, in its place.
 // Writing it here, once, saves the MLP planner rebuilding the metadata of every command afterwards.
 template <std::size_t N>
@@ -357,6 +331,31 @@ CommandMetadata command_metadata(const WaveConstants& c, const CommandMetadata::
   *out++ = {"layer", c.layer_text};
   std::copy(later, std::end(entries), out);
   return CommandMetadata(all);
+}
+
+Wave wave_at(const WaveConstants& c, uint64_t w, uint64_t start_phase, const std::vector<BlockPlacement>& output) {
+  const uint64_t tiles = c.g.config.tile_count;
+  const uint64_t first = w * tiles;
+  Wave wave{.index = w,
+            .first = first,
+            .count = std::min(c.g.output_block_count, first + tiles) - first,
+            .start_phase = start_phase,
+            .evacuation_phase = start_phase + c.phases_per_inner * c.g.inner_grid,
+            .text = decimal(w)};
+  wave.block_metadata.reserve(wave.count);
+  for (uint64_t i = 0; i < wave.count; ++i) {
+    const BlockPlacement& b = output[first + i];
+    const std::string column = decimal(b.block_column), row = decimal(b.block_row);
+    const std::string bytes = decimal(uint64_t{b.rows} * c.g.config.block_dimension * c.g.element_bytes);
+    const std::string row_start = decimal(b.row_start), rows = decimal(b.rows);
+    wave.block_metadata.push_back(command_metadata(c, {{"output_block_column", column},
+                                                       {"output_block_row", row},
+                                                       {"output_bytes", bytes},
+                                                       {"row_start", row_start},
+                                                       {"rows", rows},
+                                                       {"wave", wave.text}}));
+  }
+  return wave;
 }
 
 // A command's label, behind the MLP layer's prefix; it views `buffer`, so that no label is allocated.
@@ -467,6 +466,10 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
   const std::string step = c.kernel_name + (k == 0 ? "_init" : "_accumulate");
   const std::string small_rows_operation = step + "_small_rows";
   const std::string large_rows_operation = step + "_large_rows";
+  // The entries before the label are the same for every command of the step.
+  const CommandMetadata step_metadata{{"block_dimension", c.block_dimension_text},
+                                      {"inner_block", inner_text},
+                                      {"inner_block_dimension", c.inner_block_dimension_text}};
   std::vector<KernelCommand> commands;
   commands.reserve(wave.count);
   fmt::memory_buffer label;
@@ -476,7 +479,11 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
     const BlockPlacement& left = plan.left[uint64_t{b.block_row} * g.inner_grid + k];
     const TensorId weights = c.expands ? TensorId{expanded_tensor_of_tile[i]}
                                        : plan.right[uint64_t{k} * g.column_grid + b.block_column].tensor;
-    const BlockTexts& texts = wave.block_texts[i];
+    const CommandMetadata::Part metadata[] = {
+        std::cref(step_metadata),
+        CommandMetadata::Entry{"label", command_label(label, c, FMT_COMPILE("GEMM block ({}, {}) inner block {}"),
+                                                      b.block_row, b.block_column, k)},
+        std::cref(wave.block_metadata[i])};
     commands.push_back(KernelCommand{
         tile,
         TensorId{g.scratch_tensor_base + wave.first + i},
@@ -487,18 +494,7 @@ ipu_common::Result<void, CompileError> add_gemm_step(const WaveConstants& c, con
                           gemm_worker_count,
                           role,
                           32},
-        command_metadata(
-            c, {{"block_dimension", c.block_dimension_text},
-                {"inner_block", inner_text},
-                {"inner_block_dimension", c.inner_block_dimension_text},
-                {"label", command_label(label, c, FMT_COMPILE("GEMM block ({}, {}) inner block {}"), b.block_row,
-                                        b.block_column, k)},
-                {"output_block_column", texts.block_column},
-                {"output_block_row", texts.block_row},
-                {"output_bytes", texts.output_bytes},
-                {"row_start", texts.row_start},
-                {"rows", texts.rows},
-                {"wave", wave.text}})});
+        CommandMetadata::joined(metadata)});
   }
   plan.schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
   return {};

@@ -117,6 +117,12 @@ CommandMetadata::Entry take_entry(const char*& p) {
   return {key, value};
 }
 
+// take_entry with the entry's tag.
+TaggedEntry take_tagged(const char*& p) {
+  const auto tag = static_cast<uint8_t>(*p);
+  return TaggedEntry{take_entry(p), tag};
+}
+
 }  // namespace
 
 CommandMetadata::Entry CommandMetadata::const_iterator::operator*() const {
@@ -196,6 +202,62 @@ void CommandMetadata::set_all(std::span<const Entry> entries) {
   std::vector<Entry> merged(begin(), end());
   merged.insert(merged.end(), entries.begin(), entries.end());
   rebuild(merged);
+}
+
+CommandMetadata CommandMetadata::joined(std::span<const Part> parts) {
+  // The packed size, and whether the keys strictly ascend from part to part. A metadata's own keys
+  // ascend already, so only its first and last entries are compared with the neighbouring parts.
+  std::size_t total = 0;
+  bool ascending = true;
+  std::optional<TaggedEntry> previous;
+  const auto follow = [&](const TaggedEntry& first, const TaggedEntry& last) {
+    if (previous && !key_less(*previous, first)) ascending = false;
+    previous = last;
+  };
+  for (const Part& part : parts) {
+    if (const auto* entry = std::get_if<Entry>(&part)) {
+      const TaggedEntry tagged{*entry, key_tag(entry->first)};
+      total += entry_size(tagged);
+      follow(tagged, tagged);
+      continue;
+    }
+    const std::string& packed = std::get<1>(part).get().packed_;
+    if (packed.empty()) continue;
+    total += packed.size();
+    const char* p = packed.data();
+    const char* last = p;
+    const TaggedEntry first = take_tagged(p);
+    while (p != packed.data() + packed.size()) {
+      last = p;
+      take_entry(p);
+    }
+    follow(first, take_tagged(last));
+  }
+
+  CommandMetadata result;
+  if (!ascending) {
+    std::vector<Entry> entries;
+    for (const Part& part : parts) {
+      if (const auto* entry = std::get_if<Entry>(&part))
+        entries.push_back(*entry);
+      else
+        entries.insert(entries.end(), std::get<1>(part).get().begin(), std::get<1>(part).get().end());
+    }
+    result.rebuild(entries);
+    return result;
+  }
+  result.packed_.resize_and_overwrite(total, [&](char* out, std::size_t) {
+    for (const Part& part : parts) {
+      if (const auto* entry = std::get_if<Entry>(&part)) {
+        out = put_entry(out, TaggedEntry{*entry, key_tag(entry->first)});
+      } else {
+        const std::string& packed = std::get<1>(part).get().packed_;
+        out = std::copy(packed.begin(), packed.end(), out);
+      }
+    }
+    return total;
+  });
+  return result;
 }
 
 std::size_t CommandMetadata::size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
@@ -296,12 +358,17 @@ ipu_common::Result<uint32_t, CompileError> AllocationIndex::home_address(TensorI
 
 ipu_common::Result<uint32_t, CompileError> AllocationIndex::compute_input_address(TensorId tensor, uint16_t tile,
                                                                              uint64_t compute_phase) const {
+  // One walk over the pair's allocations finds both the staged copy and the home to fall back on.
+  const Allocation* home = nullptr;
   for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.as_exchange_staging() != nullptr && allocation->live_from < compute_phase &&
-        compute_phase <= allocation->live_until)
+    if (allocation->kind.as_exchange_staging() == nullptr) {
+      if (home == nullptr) home = allocation;
+    } else if (allocation->live_from < compute_phase && compute_phase <= allocation->live_until) {
       return allocation->address;
+    }
   }
-  return home_address(tensor, tile);
+  if (home != nullptr) return home->address;
+  return home_address(tensor, tile);  // its error
 }
 
 uint32_t align_u32(uint32_t value, uint32_t alignment) {

@@ -198,6 +198,20 @@ TEST(MlpPlan, SmallPlanLayersTransitionsAndLabels) {
   const KernelCommand& gemm = compute(s, 13).commands[0];
   EXPECT_EQ(gemm.metadata.get("label"), "MLP layer 2: GEMM block (0, 0) inner block 0");
   EXPECT_EQ(gemm.metadata.get("layer"), "2");
+  // 12 rows of 64 FP32 columns.
+  EXPECT_EQ(gemm.metadata, (CommandMetadata{{"block_dimension", "64"},
+                                            {"inner_block", "0"},
+                                            {"inner_block_dimension", "64"},
+                                            {"label", "MLP layer 2: GEMM block (0, 0) inner block 0"},
+                                            {"layer", "2"},
+                                            {"output_block_column", "0"},
+                                            {"output_block_row", "0"},
+                                            {"output_bytes", "3072"},
+                                            {"row_start", "0"},
+                                            {"rows", "12"},
+                                            {"wave", "0"}}));
+  EXPECT_EQ(compute(s, 13).commands[3].metadata.get("label"), "MLP layer 2: GEMM block (1, 1) inner block 0");
+  EXPECT_EQ(compute(s, 13).commands[3].metadata.get("row_start"), "12");
   EXPECT_EQ(compute(s, 17).commands[0].metadata.get("label"), "MLP layer 2: store GEMM block (0, 0) rows 0..12");
   const KernelCommand& gelu = compute(s, 19).commands[3];
   EXPECT_EQ(gelu.arguments, (std::vector<uint32_t>{12, 2, 0}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -255,6 +256,45 @@ TEST(CommandMetadata, OrdersPlannerKeysAndOtherKeysAlike) {
     for (const auto& [key, value] : expected) EXPECT_EQ(metadata.get(key), value) << key;
     for (const char* absent : {"", "a0", "layer", "inner_block", "m", "output_bytes", "zz"})
       EXPECT_EQ(metadata.get(absent).has_value(), expected.contains(absent)) << absent;
+  }
+}
+
+// Joined parts hold what the same entries give the constructor, whether the parts come in key order
+// (copied as they are) or not (merged, the later entry winning), and a joined metadata is found again by
+// every key.
+TEST(CommandMetadata, JoinsPartsAsTheirEntriesInOrder) {
+  using Entries = std::vector<CommandMetadata::Entry>;
+  const CommandMetadata head{{"block_dimension", "64"}, {"inner_block", "3"}};
+  const CommandMetadata tail{{"layer", "2"}, {"output_block_row", "7"}, {"wave", "0"}};
+  const CommandMetadata other{{"a", "x"}, {"zz", "y"}};
+  const CommandMetadata empty;
+  struct Case {
+    std::vector<CommandMetadata::Part> parts;
+    Entries entries;  // the same entries in the same order
+  };
+  const std::vector<Case> cases = {
+      {{std::cref(head), CommandMetadata::Entry{"label", "L"}, std::cref(tail)},
+       {{"block_dimension", "64"}, {"inner_block", "3"}, {"label", "L"}, {"layer", "2"}, {"output_block_row", "7"},
+        {"wave", "0"}}},
+      {{std::cref(empty), std::cref(head), std::cref(empty), CommandMetadata::Entry{"long", "v"}},
+       {{"block_dimension", "64"}, {"inner_block", "3"}, {"long", "v"}}},
+      // The first key of a part equals the last of the one before: the later value wins.
+      {{std::cref(tail), CommandMetadata::Entry{"wave", "1"}},
+       {{"layer", "2"}, {"output_block_row", "7"}, {"wave", "0"}, {"wave", "1"}}},
+      // Parts out of order, and parts that interleave.
+      {{std::cref(tail), std::cref(head)},
+       {{"layer", "2"}, {"output_block_row", "7"}, {"wave", "0"}, {"block_dimension", "64"}, {"inner_block", "3"}}},
+      {{std::cref(other), std::cref(tail), CommandMetadata::Entry{"inner_block", "4"}, std::cref(head)},
+       {{"a", "x"}, {"zz", "y"}, {"layer", "2"}, {"output_block_row", "7"}, {"wave", "0"}, {"inner_block", "4"},
+        {"block_dimension", "64"}, {"inner_block", "3"}}},
+      {{CommandMetadata::Entry{"rows", "1"}, CommandMetadata::Entry{"row_start", "2"}},
+       {{"rows", "1"}, {"row_start", "2"}}},
+      {{}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CommandMetadata joined = CommandMetadata::joined(cases[i].parts);
+    EXPECT_EQ(joined, CommandMetadata(cases[i].entries)) << "case " << i << ": " << joined.debug_string();
+    for (const auto& [key, value] : joined) EXPECT_EQ(joined.get(key), value) << "case " << i << ": " << key;
   }
 }
 

@@ -158,6 +158,14 @@ class CommandMetadata {
   // Several set() calls at once, rebuilding the buffer only once.
   void set_all(std::span<const Entry> entries);
 
+  // A part of a joined metadata: a single entry, or every entry of a metadata made once for many
+  // commands.
+  using Part = std::variant<Entry, std::reference_wrapper<const CommandMetadata>>;
+  // The metadata of all the parts' entries, as CommandMetadata(entries) of them in the same order. When
+  // each part's keys all come before the next part's, as a planner joins them, the packed parts are
+  // copied one after another instead of being packed again entry by entry.
+  static CommandMetadata joined(std::span<const Part> parts);
+
   std::size_t size() const;
   bool empty() const { return packed_.empty(); }
   const_iterator begin() const { return const_iterator(packed_.data()); }

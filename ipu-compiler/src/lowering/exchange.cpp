@@ -236,12 +236,16 @@ class PhaseLowering {
             ipu_common::log::debug_field("sender", ipu_common::debug_list(sender)),
             ipu_common::log::debug_field("receivers", rows_debug(receivers)));
 
-    IPU_TRY(builder(group.source).append_scheduled_row(sender));
-    for (std::size_t i = 0; i < receivers.size(); ++i)
-      IPU_TRY(builder(group.destinations[i]).append_scheduled_row(receivers[i]));
-
-    uint32_t end = IPU_TRY(ipu_exchange::plan_event_cycles(sender));
-    for (const ExchangeRow& row : receivers) end = std::max(end, IPU_TRY(ipu_exchange::plan_event_cycles(row)));
+    // A builder's program ends where the row just appended to it ends, so the builders give each row's
+    // end without its words being summed again.
+    ipu_exchange::PlanProgramBuilder& source_builder = builder(group.source);
+    IPU_TRY(source_builder.append_scheduled_row(sender));
+    uint32_t end = source_builder.event_cycles();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      ipu_exchange::PlanProgramBuilder& destination_builder = builder(group.destinations[i]);
+      IPU_TRY(destination_builder.append_scheduled_row(receivers[i]));
+      end = std::max(end, destination_builder.event_cycles());
+    }
     slot_horizon = std::max(slot_horizon, end);
 
     return LoweredExchangeGroup{group.source,        std::move(group.destinations), group.tensor,
