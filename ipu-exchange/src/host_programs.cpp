@@ -104,7 +104,9 @@ ipu_common::Result<TileToHostProgram, ExchangeError> assemble_host_to_tile_targe
 
   TileToHostProgram program;
   // bytes / 4 fits the immediate: the chunks all lie in the 16 KiB staging window.
-  program.instructions = {setzi_m(8, bytes / 4), put_special_from_m8(packet_count_register), *first_send};
+  program.instructions.reserve(chunks->size() + 4);
+  program.instructions.insert(program.instructions.end(),
+                              {setzi_m(8, bytes / 4), put_special_from_m8(packet_count_register), *first_send});
   program.instructions.insert(program.instructions.end(), chunks->size() - 1, send_off(1, 3, 0));
   program.instructions.insert(program.instructions.end(), {transfer_end_sync, return_word});
 

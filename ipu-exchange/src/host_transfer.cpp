@@ -39,6 +39,8 @@ ipu_common::Result<std::vector<HostTransferChunk>, ExchangeError> plan_host_tran
                                                                                 uint32_t long_maximum,
                                                                                 HeaderFn&& header) {
   std::vector<HostTransferChunk> chunks;
+  // One allocation for the usual count: packets of 32 bytes or more, a short one at a page end.
+  chunks.reserve(bytes / 32 + 3);
   while (bytes > 0) {
     const uint32_t room = host_page - (host_offset & (host_page - 1));
     uint32_t n = std::min(bytes, room);
