@@ -6,6 +6,8 @@
 #include <ranges>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
 #include "ipu_exchange/host_transfer.hpp"
@@ -118,6 +120,16 @@ Result<uint64_t> binding_size(const ipu_package::Binding& binding) {
   for (const ipu_package::RegionSlice& slice : binding.slices)
     size = std::max(size, IPU_TRY(checked_add(slice.file_offset, slice.size, "host binding size overflow")));
   return size;
+}
+
+Result<void> refuse_slices_off_the_topology(const ExecutableGraph& graph, uint32_t tile_count) {
+  for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs})
+    for (const ipu_package::Binding& binding : *bindings)
+      for (const ipu_package::RegionSlice& slice : binding.slices)
+        if (slice.tile >= tile_count)
+          return fail(fmt::format("binding {} has a slice on physical tile {} outside the topology", binding.name,
+                                  slice.tile));
+  return {};
 }
 
 Result<uint32_t> host_transfer_phase_count(uint32_t transfers) {

@@ -83,6 +83,11 @@ Result<void> append_host_slices(std::vector<ipu_package::HostSlice>& slices, uin
 // The largest file_offset + size over the slices (holes count as data), 0 without slices.
 Result<uint64_t> binding_size(const ipu_package::Binding& binding);
 
+// Refuses a slice of any of the graph's bindings on a physical tile at or past `tile_count`, naming the
+// binding and the tile: such a slice would otherwise surface late, without its tile, or be mistaken
+// for another tile.
+Result<void> refuse_slices_off_the_topology(const ExecutableGraph& graph, uint32_t tile_count);
+
 // Acknowledgement rounds of a call with `transfers` chunks: 0 for none, else 2n - 1.
 Result<uint32_t> host_transfer_phase_count(uint32_t transfers);
 

@@ -18,6 +18,7 @@
 #include "ipu_common/tile_memory.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/profiling.hpp"
+#include "lib/host_layout/host_layout.hpp"
 
 namespace ipu_runtime {
 
@@ -218,17 +219,14 @@ class ProfileTiles {
     const Schedule& schedule = graph.schedule;
 
     // Slices by physical tile. A slice on a tile the device does not have would otherwise be lost from
-    // every region's name (or index past the lists), so it is refused, naming the binding and the tile.
+    // every region's name (or index past the lists).
+    IPU_TRY(refuse_slices_off_the_topology(graph, topology.tile_count()));
     std::vector<TileIntervals> by_physical(topology.tile_count());
     for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs})
       for (const ipu_package::Binding& binding : *bindings)
-        for (const ipu_package::RegionSlice& slice : binding.slices) {
-          if (slice.tile >= by_physical.size())
-            return fail(fmt::format("binding {} has a slice on physical tile {} outside the topology", binding.name,
-                                    slice.tile));
+        for (const ipu_package::RegionSlice& slice : binding.slices)
           by_physical[slice.tile].intervals.push_back(
               {slice.tile_address, saturating_end(slice.tile_address, slice.size), &binding.name});
-        }
     for (TileIntervals& tile : by_physical) tile.finish();
 
     std::vector<uint16_t> physical;

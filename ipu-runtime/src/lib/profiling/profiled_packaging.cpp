@@ -140,18 +140,6 @@ ProfileCode profile_code(uint32_t address, const std::vector<ProfileBoundary>& b
   return code;
 }
 
-// A slice on a tile the device lacks would otherwise surface only in package validation, without its
-// tile, or be taken for the completion tile; it is refused here, naming the binding and the tile.
-Result<void> refuse_slices_off_the_topology(const ExecutableGraph& graph, const ipu_exchange::Topology& topology) {
-  for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs})
-    for (const ipu_package::Binding& binding : *bindings)
-      for (const ipu_package::RegionSlice& slice : binding.slices)
-        if (slice.tile >= topology.tile_count())
-          return fail(fmt::format("binding {} has a slice on physical tile {} outside the topology", binding.name,
-                                  slice.tile));
-  return {};
-}
-
 // Each transfer chunk of the profile binding is a host phase whose target tile's packet words a host
 // run descriptor counts in 8 bits. Samples that start off a 32-byte boundary of the host arena leave
 // in packets of 32 bytes with two header words each, so a chunk of more than 4060 bytes there needs
@@ -187,7 +175,7 @@ Result<void> refuse_profile_chunks_beyond_descriptors(const ExecutableGraph& gra
 Result<ProfileAdditions> profile_graph(const ExecutableGraph& graph, std::span<const LoweredTileProgram> programs,
                                        ProfileGranularity granularity) {
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  IPU_TRY(refuse_slices_off_the_topology(graph, topology));
+  IPU_TRY(refuse_slices_off_the_topology(graph, topology.tile_count()));
   const bool whole_program = granularity == ProfileGranularity::Graph;
   const uint64_t host_output_bytes = IPU_TRY(output_offset(graph));
   const ScheduleExtent extent = IPU_TRY(schedule_extent(graph.schedule));
