@@ -87,8 +87,10 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
                                         IPU_TRY(step(compiling(gemm_kernel), gemm_definitions(output_placements)))));
 
   HostData host = IPU_TRY(step("building the host data", build_host_data(plan, settings.shape)));
+  // Only the bindings move into the graph; the input image stays here for a device run.
+  HostBindings& bindings = host;
   const std::unique_ptr<const ExecutableGraph, RetireGraph> graph_holder(
-      new ExecutableGraph(executable_graph(std::move(plan), std::move(host))));
+      new ExecutableGraph(executable_graph(std::move(plan), std::move(bindings))));
   const ExecutableGraph& graph = *graph_holder;
 
   if (settings.memory_profile_output) {
