@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
-#include "ipu_common/fatal.hpp"
 
 namespace ipu_package::wire {
 
@@ -23,16 +23,15 @@ uint64_t words_for_bytes(uint64_t bytes) { return (bytes + 7) / 8; }
 // ---- MessageBuilder ----
 
 MessageBuilder::MessageBuilder() {
-  if (!append_segment(first_segment_words))
-    ipu_common::fatal("MessageBuilder", "the first segment cannot be allocated");
+  append_segment(first_segment_words);
   segments_[0].used = 1;  // the root pointer
 }
 
-bool MessageBuilder::append_segment(uint32_t capacity) {
-  auto* bytes = static_cast<uint8_t*>(std::calloc(capacity, 8));
-  if (bytes == nullptr) return false;
-  segments_.push_back(Segment{std::unique_ptr<uint8_t, Free>(bytes), capacity, 0});
-  return true;
+void MessageBuilder::append_segment(uint32_t capacity) {
+  std::unique_ptr<uint8_t, Free> bytes(static_cast<uint8_t*>(std::calloc(capacity, 8)));
+  // Memory running out is reported as everywhere else, not as a fault of the message.
+  if (bytes == nullptr) throw std::bad_alloc();
+  segments_.push_back(Segment{std::move(bytes), capacity, 0});
 }
 
 void MessageBuilder::fail(std::string description) {
@@ -55,10 +54,11 @@ std::optional<MessageBuilder::Placed> MessageBuilder::place_far(uint32_t segment
   while (target < segments_.size() && segments_[target].capacity - segments_[target].used < needed) ++target;
   if (target == segments_.size()) {
     uint64_t capacity = std::max(needed, next_size_);
-    if (segments_.size() == std::numeric_limits<uint32_t>::max() || !append_segment(static_cast<uint32_t>(capacity))) {
-      fail(fmt::format("cannot allocate a message segment of {} words", capacity));
+    if (segments_.size() == std::numeric_limits<uint32_t>::max()) {
+      fail("message has more segments than its segment table can count");
       return std::nullopt;
     }
+    append_segment(static_cast<uint32_t>(capacity));
     next_size_ = std::min<uint64_t>(next_size_ + capacity, max_segment_words);
   }
 

@@ -159,7 +159,8 @@ class MessageBuilder {
   uint8_t* word_ptr(uint32_t segment, uint32_t word) { return segments_[segment].bytes.get() + size_t{word} * 8; }
   void store_word(uint32_t segment, uint32_t word, uint64_t value);
   void store_upper(uint32_t segment, uint32_t word, uint32_t value);
-  bool append_segment(uint32_t capacity);
+  // A zeroed segment of `capacity` words at the end; std::bad_alloc when there is no memory for it.
+  void append_segment(uint32_t capacity);
   // Places `words` words for the pointer at (segment, pointer_word) and writes its lower half (kind
   // and offset, or a far pointer and the landing pad's lower half). Nothing when the message failed.
   // Most objects fit behind their pointer, so that case is inline and the rest goes to place_far.
