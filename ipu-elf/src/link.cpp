@@ -39,6 +39,16 @@ struct PlacedSection {
 
 std::unexpected<ElfError> fail(std::string message) { return std::unexpected(ElfError::link(std::move(message))); }
 
+// A read of object `o`: a refusal carries the object's place in the list, so that the caller can
+// name the object.
+template <class T>
+ipu_common::Result<T, ElfError> in_object(size_t o, ipu_common::Result<T, ObjectError> read) {
+  if (read) return *std::move(read);
+  ObjectError error = std::move(read).error();
+  error.object = o;
+  return std::unexpected(ElfError(std::move(error)));
+}
+
 bool placed_class(SectionClass c) {
   return c == SectionClass::Code || c == SectionClass::WritableData || c == SectionClass::ReadOnlyData ||
          c == SectionClass::ReadOnlyStrings || c == SectionClass::UninitializedData;
@@ -92,15 +102,15 @@ ipu_common::Result<std::set<SectionKey>, ElfError> reachable_sections(const std:
     pending.pop_back();
     if (!reached.insert(key).second) continue;
     const ObjectFile& object = objects[key.first];
-    const Section* section = IPU_TRY(object.section(key.second));
+    const Section* section = IPU_TRY(in_object(key.first, object.section(key.second)));
     for (const Relocation& relocation : object.relocations(*section)) {
       if (!relocation.symbol) continue;
-      const Symbol* symbol = IPU_TRY(object.symbol(*relocation.symbol));
+      const Symbol* symbol = IPU_TRY(in_object(key.first, object.symbol(*relocation.symbol)));
       if (symbol->section) {
         pending.emplace_back(key.first, *symbol->section);
         continue;
       }
-      const std::string name = IPU_TRY(object.symbol_name(*symbol));
+      const std::string name = IPU_TRY(in_object(key.first, object.symbol_name(*symbol)));
       if (const auto found = definitions.find(name); found != definitions.end()) pending.push_back(found->second);
     }
   }
@@ -111,7 +121,7 @@ ipu_common::Result<std::set<SectionKey>, ElfError> reachable_sections(const std:
 ipu_common::Result<std::vector<ObjectFile>, ElfError> parse_objects(std::span<const std::vector<uint8_t>> objects) {
   std::vector<ObjectFile> files;
   files.reserve(objects.size());
-  for (const auto& bytes : objects) files.push_back(IPU_TRY(ObjectFile::parse(bytes)));
+  for (size_t o = 0; o < objects.size(); ++o) files.push_back(IPU_TRY(in_object(o, ObjectFile::parse(objects[o]))));
   return files;
 }
 
@@ -156,9 +166,10 @@ ipu_common::Result<std::vector<uint8_t>, ElfError> fill_image(const std::vector<
                                                               const Layout& layout) {
   std::vector<uint8_t> image(layout.size, 0);
   for (const auto& p : layout.placements) {
-    const Section* section = IPU_TRY(files[p.object_index].section(p.section_index));
+    const ObjectFile& object = files[p.object_index];
+    const Section* section = IPU_TRY(in_object(p.object_index, object.section(p.section_index)));
     if (section->section_class == SectionClass::UninitializedData) continue;
-    const std::vector<uint8_t> contents = IPU_TRY(files[p.object_index].section_contents(*section));
+    const std::vector<uint8_t> contents = IPU_TRY(in_object(p.object_index, object.section_contents(*section)));
     if (contents.size() != p.size) return fail("section data size mismatch");
     std::copy(contents.begin(), contents.end(), image.begin() + static_cast<std::ptrdiff_t>(p.offset));
   }
@@ -207,9 +218,9 @@ ipu_common::Result<uint64_t, ElfError> relocation_target(const ObjectFile& objec
                                                          const Relocation& relocation, const Layout& layout,
                                                          const std::map<std::string, uint32_t>& symbols) {
   if (!relocation.symbol) return fail("unsupported relocation target Absolute");
-  const Symbol* symbol = IPU_TRY(object.symbol(*relocation.symbol));
+  const Symbol* symbol = IPU_TRY(in_object(object_index, object.symbol(*relocation.symbol)));
   if (symbol->undefined) {
-    const std::string name = IPU_TRY(object.symbol_name(*symbol));
+    const std::string name = IPU_TRY(in_object(object_index, object.symbol_name(*symbol)));
     const auto found = symbols.find(name);
     if (found == symbols.end()) return fail(fmt::format("undefined symbol {}", name));
     return uint64_t{found->second};
@@ -227,7 +238,7 @@ ipu_common::Result<void, ElfError> apply_relocations(const std::vector<ObjectFil
                                                      std::vector<uint8_t>& image) {
   for (const auto& p : layout.placements) {
     const ObjectFile& object = files[p.object_index];
-    const Section* section = IPU_TRY(object.section(p.section_index));
+    const Section* section = IPU_TRY(in_object(p.object_index, object.section(p.section_index)));
     const std::span<uint8_t> section_bytes = std::span<uint8_t>(image).subspan(p.offset, p.size);
     for (const Relocation& relocation : object.relocations(*section)) {
       const uint64_t target = IPU_TRY(relocation_target(object, p.object_index, relocation, layout, symbols));

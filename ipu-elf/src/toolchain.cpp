@@ -72,9 +72,14 @@ bool redirect_output(int fd) {
 // The child's side of a start, between vfork and exec, where only system calls are safe. The child is
 // ended with the program (SIGKILL when the thread that forked it, the program's only one, ends), so
 // that a killed program leaves no compiler running; if the program ended before that was set, the
-// child ends at once. A failed exec is reported to the parent as its error number.
+// child ends at once. The tool starts with the default action for SIGPIPE and SIGXFSZ even where the
+// caller ignores them, since an ignored signal would pass through exec. A failed exec is reported to
+// the parent as its error number.
 [[noreturn]] void start_child(char* const argv[], int standard_output, pid_t parent, int report) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (const int signal : {SIGPIPE, SIGXFSZ}) ::sigaction(signal, &default_action, nullptr);
   if (redirect_output(standard_output)) ::execve(argv[0], argv, environ);
   const int code = errno;
   (void)!::write(report, &code, sizeof code);

@@ -84,13 +84,27 @@ TEST(CompressedBounds, StreamsThatDisagreeWithTheirDeclaredSize) {
 }
 
 // The linker reads a placed section's contents through the reader, so it meets the same refusal,
-// before it would compare the length with the section's size.
+// before it would compare the length with the section's size. The refusal tells which of the linked
+// objects it concerns, without changing its text.
 TEST(CompressedBounds, LinkerRefusesTheDeclaredGigabytesThroughTheReader) {
-  const std::vector<std::vector<uint8_t>> objects{object(kData, Compression::Zstd, 4096, 3'000'000'000)};
+  ElfBuilder first;
+  const uint32_t text = first.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .alignment = 4,
+                                           .contents = std::vector<uint8_t>(8)});
+  first.add_symbol({.name = "other", .type = STT_FUNC, .shndx = static_cast<uint16_t>(text)});
+  const std::vector<std::vector<uint8_t>> objects{first.build(), object(kData, Compression::Zstd, 4096, 3'000'000'000)};
   const auto linked = link(objects, LinkOptions{0x4C010, "start", {}, {}});
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().to_string(),
             "object error: section 1 declares 3000000000 bytes of contents, more than a tile's memory window of 638976");
+  ASSERT_NE(linked.error().object_cause(), nullptr);
+  EXPECT_EQ(linked.error().object_cause()->object, 1u);
+
+  // An object that cannot be read at all is named the same way.
+  const std::vector<std::vector<uint8_t>> unreadable{objects[0], objects[0], {0x7F, 'E', 'L', 'F'}};
+  const auto refused = link(unreadable, LinkOptions{0x4C010, "other", {}, {}});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().object_cause(), nullptr) << refused.error().debug_string();
+  EXPECT_EQ(refused.error().object_cause()->object, 2u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The failure type of the kernel toolchain, the object reader and the tile image linker.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,6 +33,9 @@ struct IoError {
 // The object reader's refusal of a file or of one of its parts.
 struct ObjectError {
   std::string message;
+  // Which of the objects linked together was refused, by its place in the link's list, so that a
+  // caller can name it; none outside a link. Not part of the texts.
+  std::optional<std::size_t> object = {};
 
   std::string to_string() const { return message; }
   // ObjectError("...")
