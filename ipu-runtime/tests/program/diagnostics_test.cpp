@@ -36,13 +36,35 @@ class DiagnosticsTest : public ::testing::Test {
   ScratchDirectory scratch_;
 };
 
-TEST_F(DiagnosticsTest, EmptyOutputPathNamesItsVariable) {
-  auto environment = small();
-  environment["IPU_MLP_PACKAGE"] = "";
-  environment["IPU_MLP_PACKAGE_ONLY"] = "";
-  EXPECT_EQ(diagnostic(environment),
-            "Error: writing IPU_MLP_PACKAGE \"\": Io { operation: \"create \", source: Os { code: 2, message: \"No such "
-            "file or directory\" } }\n");
+// A destination that cannot take its output ends the run before any work, naming the variable.
+TEST_F(DiagnosticsTest, OutputPathThatCannotBeWrittenIsRefusedBeforeAnyWork) {
+  const std::string long_name = (scratch_ / std::string(256, 'n')).string();
+  const std::string missing = (scratch_ / "missing/mlp.pkg").string();
+  struct Case {
+    std::string variable;
+    std::string path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"IPU_MLP_PACKAGE", "",
+       "Error: writing IPU_MLP_PACKAGE \"\": Io { operation: \"create \", source: Os { code: 2, message: \"No such "
+       "file or directory\" } }\n"},
+      {"IPU_MEMORY_PROFILE_OUTPUT", missing,
+       "Error: writing IPU_MEMORY_PROFILE_OUTPUT \"" + missing + "\": Io { operation: \"create " + missing +
+           "\", source: Os { code: 2, message: \"No such file or directory\" } }\n"},
+      {"IPU_PROFILE_OUTPUT", scratch_.path().string(),
+       "Error: writing IPU_PROFILE_OUTPUT \"" + scratch_.path().string() + "\": Io { operation: \"create " +
+           scratch_.path().string() + "\", source: Os { code: 21, message: \"Is a directory\" } }\n"},
+      {"IPU_MLP_PACKAGE", long_name,
+       "Error: writing IPU_MLP_PACKAGE \"" + long_name + "\": Io { operation: \"create " + long_name +
+           "\", source: Os { code: 36, message: \"File name too long\" } }\n"},
+  };
+  for (const Case& c : cases) {
+    auto environment = small();
+    environment[c.variable] = c.path;
+    EXPECT_EQ(diagnostic(environment), c.line);
+    EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
+  }
 }
 
 TEST_F(DiagnosticsTest, DeviceThatCannotBeOpenedIsNamed) {

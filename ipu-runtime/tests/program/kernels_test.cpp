@@ -127,4 +127,29 @@ TEST(KernelObjects, ReadInTheOrderRuntimeGemmGelu) {
   EXPECT_TRUE(failure(read_kernel_objects(artifacts)));
 }
 
+// Packaging links the objects in the order runtime, GEMM, GELU; an object the linker refused is named
+// by its kernel, as a failed compile is, and the error itself stays as it was.
+TEST(KernelObjects, ObjectRefusedWhilePackagingIsNamedByItsKernel) {
+  using ipu_runtime::hestrel::Failure;
+  const auto refused = [](std::optional<std::size_t> object) {
+    return Failure("packaging", ipu_elf::ElfError(ipu_elf::ObjectError{"section 1 cannot be read", object}));
+  };
+  struct Case {
+    Failure failure;
+    std::string where;
+  };
+  const Case cases[] = {
+      {refused(0), "linking kernel mlp-runtime"},
+      {refused(1), "linking kernel mlp-gemm"},
+      {refused(2), "linking kernel mlp-gelu"},
+      {refused(std::nullopt), "packaging"},
+      {Failure("packaging", ipu_elf::ElfError::link("missing entry symbol x")), "packaging"},
+  };
+  for (const Case& c : cases) {
+    const Failure named = ipu_runtime::hestrel::name_refused_object(c.failure);
+    EXPECT_EQ(named.where(), c.where);
+    EXPECT_EQ(named.debug_string(), c.failure.debug_string());
+  }
+}
+
 }  // namespace

@@ -1,32 +1,41 @@
-// Output files written whole or not at all: the target changes only at a commit, a failure leaves
-// neither a changed target nor a temporary file, and a link at the target is replaced, not followed.
+// Output files: a regular file or nothing at the path is replaced whole or not at all (the target
+// changes only at a commit, a failure leaves neither a changed target nor a temporary file, a link at
+// the target is replaced, not followed); a character device or FIFO, also behind a link, is written
+// into; what can take no output is refused when the file is opened.
 
 #include "hestrel/output_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "hestrel/outputs.hpp"
-#include "hestrel/settings.hpp"
+#include "hestrel/output_paths.hpp"
 #include "support/failure.hpp"
 #include "program/program_child.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
-using ipu_runtime::hestrel::create_output;
+using ipu_runtime::hestrel::check_output_paths;
+using ipu_runtime::hestrel::file_identity;
+using ipu_runtime::hestrel::inside;
+using ipu_runtime::hestrel::NamedPath;
 using ipu_runtime::hestrel::OutputFile;
-using ipu_runtime::hestrel::same_output;
+using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
@@ -43,6 +52,12 @@ void write_through(const OutputFile& file, std::string_view text) {
   ASSERT_TRUE(stream->close());
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode;
+}
+
 class OutputFileTest : public ::testing::Test {
  protected:
   OutputFileTest() { write_file(target(), {'o', 'l', 'd'}); }
@@ -51,8 +66,9 @@ class OutputFileTest : public ::testing::Test {
 };
 
 TEST_F(OutputFileTest, TargetChangesOnlyAtTheCommit) {
-  auto file = create_output(target());
+  auto file = OutputFile::open(target());
   ASSERT_TRUE(file) << file.error().debug_string();
+  EXPECT_FALSE(file->in_place());
   write_through(*file, "new contents");
   EXPECT_EQ(read_text(target()), "old");
   ASSERT_TRUE(file->commit());
@@ -62,7 +78,7 @@ TEST_F(OutputFileTest, TargetChangesOnlyAtTheCommit) {
 
 TEST_F(OutputFileTest, WithoutACommitTheTargetStaysAndNothingIsLeft) {
   {
-    auto file = create_output(target());
+    auto file = OutputFile::open(target());
     ASSERT_TRUE(file);
     write_through(*file, "half a pack");
   }
@@ -78,7 +94,7 @@ TEST_F(OutputFileTest, KilledWriterLeavesNothingBehind) {
   ::close(probe);
   const pid_t writer = ::fork();
   if (writer == 0) {
-    auto file = create_output(target());
+    auto file = OutputFile::open(target());
     if (file) write_through(*file, "half a package");
     ::raise(SIGKILL);
   }
@@ -89,26 +105,28 @@ TEST_F(OutputFileTest, KilledWriterLeavesNothingBehind) {
   EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{"mlp.pkg"});
 }
 
+// A directory put at the path after the file was opened cannot be replaced.
 TEST_F(OutputFileTest, FailedCommitRemovesTheNewFile) {
-  const fs::path directory = scratch_ / "a-directory";
-  fs::create_directory(directory);
-  auto file = create_output(directory);
+  const fs::path later = scratch_ / "later-a-directory";
+  auto file = OutputFile::open(later);
   ASSERT_TRUE(file);
   write_through(*file, "package");
+  fs::create_directory(later);
+  write_file(later / "inside", {'x'});
   const auto error = failure(file->commit());
   ASSERT_TRUE(error);
   ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
-  EXPECT_EQ(error->os_error()->code(), EISDIR);
-  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"a-directory", "mlp.pkg"}));
-  EXPECT_TRUE(fs::is_empty(directory));
+  EXPECT_TRUE(error->os_error()->code() == EISDIR || error->os_error()->code() == ENOTEMPTY) << error->debug_string();
+  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"later-a-directory", "mlp.pkg"}));
+  EXPECT_EQ(names_in(later), std::vector<std::string>{"inside"});
 }
 
-TEST_F(OutputFileTest, LinkAtTheTargetIsReplacedNotWrittenThrough) {
+TEST_F(OutputFileTest, LinkToARegularFileIsReplacedNotWrittenThrough) {
   const fs::path victim = scratch_ / "victim";
   write_file(victim, {'k', 'e', 'e', 'p'});
   const fs::path link = scratch_ / "link.pkg";
   fs::create_symlink(victim, link);
-  auto file = create_output(link);
+  auto file = OutputFile::open(link);
   ASSERT_TRUE(file);
   write_through(*file, "package");
   ASSERT_TRUE(file->commit());
@@ -117,36 +135,161 @@ TEST_F(OutputFileTest, LinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_text(link), "package");
 }
 
-TEST_F(OutputFileTest, NewFileHasTheModeOfANewlyCreatedFile) {
-  fs::permissions(target(), fs::perms::owner_read);
-  const mode_t mask = ::umask(027);
-  auto file = create_output(target());
-  ::umask(mask);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->commit());
-  EXPECT_EQ(fs::status(target()).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-}
-
-TEST_F(OutputFileTest, PathsThatNameNoFileAreRefused) {
+// A replaced regular file keeps its permission bits; a new file, or one that replaces a link, gets
+// 0644 less the umask.
+TEST_F(OutputFileTest, PermissionBitsOfTheReplacedFileOrOfANewFile) {
+  fs::create_symlink(target(), scratch_ / "link.pkg");
   struct Case {
     fs::path path;
-    int code;
+    mode_t before;  // of a regular file at the path; 0 for none
+    mode_t after;
   };
-  const Case cases[] = {{"", ENOENT}, {scratch_ / "missing" / "mlp.pkg", ENOENT}, {scratch_.path() / "", EISDIR}};
+  const Case cases[] = {
+      {scratch_ / "private.pkg", 0600, 0600},
+      {scratch_ / "read-only.pkg", 0444, 0444},
+      {scratch_ / "new.pkg", 0, 0640},
+      {scratch_ / "link.pkg", 0, 0640},
+  };
+  const mode_t mask = ::umask(027);
   for (const Case& c : cases) {
-    const auto error = failure(create_output(c.path));
-    ASSERT_TRUE(error) << c.path;
-    ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
-    EXPECT_EQ(error->os_error()->code(), c.code) << c.path;
-    EXPECT_TRUE(error->to_string().starts_with("create " + c.path.string() + ": ")) << error->to_string();
+    if (c.before != 0) {
+      write_file(c.path, {'o'});
+      fs::permissions(c.path, static_cast<fs::perms>(c.before));
+    }
+    auto file = OutputFile::open(c.path);
+    ASSERT_TRUE(file) << c.path;
+    ASSERT_TRUE(file->commit()) << c.path;
+    EXPECT_EQ(mode_of(c.path), S_IFREG | c.after) << c.path;
   }
-  EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{"mlp.pkg"});
+  ::umask(mask);
 }
 
-TEST(SameOutput, SameNameInTheSameDirectory) {
+TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {
+  const fs::path socket_path = scratch_ / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_directory(scratch_ / "a-directory");
+  fs::create_directory_symlink(scratch_ / "a-directory", scratch_ / "directory-link");
+  struct Case {
+    fs::path path;
+    int code;          // of an I/O error
+    std::string text;  // of a refusal of the program's own
+  };
+  std::vector<Case> cases = {
+      {"", ENOENT, {}},
+      {scratch_ / "missing" / "mlp.pkg", ENOENT, {}},
+      {scratch_.path() / "", EISDIR, {}},
+      {scratch_ / "a-directory", EISDIR, {}},
+      {scratch_ / "directory-link", EISDIR, {}},
+      {scratch_ / "mlp.pkg" / "x", ENOTDIR, {}},
+      {scratch_ / std::string(256, 'n'), ENAMETOOLONG, {}},
+      {socket_path, 0, "a socket cannot take an output"},
+  };
+  // A block device node that no driver serves, so that nothing could be written into it even if it
+  // were opened; making one takes root.
+  if (::mknod((scratch_ / "block").c_str(), S_IFBLK | 0600, makedev(0, 0)) == 0)
+    cases.push_back({scratch_ / "block", 0, "a block device cannot take an output"});
+  for (const Case& c : cases) {
+    const auto error = failure(OutputFile::open(c.path));
+    ASSERT_TRUE(error) << c.path;
+    if (c.code != 0) {
+      ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
+      EXPECT_EQ(error->os_error()->code(), c.code) << c.path;
+      EXPECT_TRUE(error->to_string().starts_with("create " + c.path.string() + ": ")) << error->to_string();
+    } else {
+      EXPECT_EQ(error->to_string(), c.text);
+    }
+  }
+  ::close(listener);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "a-directory"));
+  EXPECT_EQ(read_text(target()), "old");
+}
+
+// A FIFO, reached directly or through a link, is written into: its reader gets the whole output once
+// it is committed, and the FIFO and the link stay what they were.
+TEST_F(OutputFileTest, FifoIsWrittenIntoNotReplaced) {
+  const fs::path fifo = scratch_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, scratch_ / "fifo-link");
+  for (const fs::path& path : {fifo, scratch_ / "fifo-link"}) {
+    FifoReader reader(fifo);
+    {
+      auto file = OutputFile::open(path);
+      ASSERT_TRUE(file) << file.error().debug_string();
+      EXPECT_TRUE(file->in_place());
+      write_through(*file, "package");
+      ASSERT_TRUE(file->commit());
+    }
+    EXPECT_EQ(reader.finish(), "package") << path;
+  }
+  EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+  EXPECT_TRUE(S_ISLNK(mode_of(scratch_ / "fifo-link")));
+  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"fifo", "fifo-link", "mlp.pkg"}));
+}
+
+// A character device refuses to be synced; that is no failure.
+TEST_F(OutputFileTest, CharacterDeviceIsWrittenIntoNotReplaced) {
+  fs::create_symlink("/dev/null", scratch_ / "null");
+  for (const fs::path& path : {fs::path("/dev/null"), scratch_ / "null"}) {
+    auto file = OutputFile::open(path);
+    ASSERT_TRUE(file) << file.error().debug_string();
+    EXPECT_TRUE(file->in_place());
+    write_through(*file, "package");
+    EXPECT_TRUE(file->commit()) << path;
+  }
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+  EXPECT_TRUE(S_ISLNK(mode_of(scratch_ / "null")));
+}
+
+// fsync is taken over here: it records, for the file it syncs, whether the target already named that
+// file, which would mean that the data was renamed into place before it was on disk.
+struct SyncWatch {
+  fs::path target;
+  bool armed = false;
+  bool synced = false;          // the file that now has the target's name was synced
+  bool renamed_before = false;  // ... after it already had that name
+} sync_watch;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (sync_watch.armed) {
+    struct stat synced {};
+    struct stat named {};
+    if (::fstat(fd, &synced) == 0 && S_ISREG(synced.st_mode)) {
+      sync_watch.synced = true;
+      if (::stat(sync_watch.target.c_str(), &named) == 0 && named.st_ino == synced.st_ino &&
+          named.st_dev == synced.st_dev)
+        sync_watch.renamed_before = true;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+TEST_F(OutputFileTest, NewFileIsSyncedBeforeItTakesTheName) {
+  auto file = OutputFile::open(target());
+  ASSERT_TRUE(file);
+  write_through(*file, "new contents");
+  sync_watch = SyncWatch{target(), true};
+  ASSERT_TRUE(file->commit());
+  sync_watch.armed = false;
+  EXPECT_TRUE(sync_watch.synced) << "the new file was never synced";
+  EXPECT_FALSE(sync_watch.renamed_before) << "the new file was synced only after it took the name";
+  EXPECT_EQ(read_text(target()), "new contents");
+}
+
+TEST(FileIdentity, TwoPathsNameOneFile) {
   ScratchDirectory scratch;
   fs::create_directory(scratch / "a");
   fs::create_directory_symlink(scratch / "a", scratch / "b");
+  write_file(scratch / "a/file", {'f'});
+  fs::create_hard_link(scratch / "a/file", scratch / "a/hard-link");
+  fs::create_symlink(scratch / "a/file", scratch / "a/soft-link");
   struct Case {
     fs::path first;
     fs::path second;
@@ -155,13 +298,68 @@ TEST(SameOutput, SameNameInTheSameDirectory) {
   const Case cases[] = {
       {scratch / "a/x", scratch / "a/x", true},
       {scratch / "a/x", scratch / "a/./x", true},
-      {scratch / "a/x", scratch / "b/x", true},               // one directory through a link
+      {scratch / "a/x", scratch / "b/x", true},  // one directory through a link
+      {scratch / "a/x", scratch / "a/../a/x", true},
       {scratch / "a/x", scratch / "a/y", false},
       {scratch / "a/x", scratch / "x", false},
+      {scratch / "a/file", scratch / "a/hard-link", true},
+      {scratch / "a/file", scratch / "a/soft-link", true},
+      {scratch / "a/file", scratch / "b/../a/file", true},
+      {scratch / "a/file", scratch / "a/x", false},
       {scratch / "new/x", scratch / "new/../new/x", true},  // directories not there yet
       {scratch / "new/x", scratch / "other/x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(same_output(c.first, c.second), c.same) << c.first << " " << c.second;
+  for (const Case& c : cases)
+    EXPECT_EQ(file_identity(c.first) == file_identity(c.second), c.same) << c.first << " " << c.second;
+}
+
+TEST(FileIdentity, InsideADirectory) {
+  ScratchDirectory scratch;
+  fs::create_directory(scratch / "tmp");
+  fs::create_directory_symlink(scratch / "tmp", scratch / "tmp-link");
+  const fs::path work = scratch / "tmp/tolvane-mlp-7";  // not there yet
+  struct Case {
+    fs::path path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {work / "mlp.pkg", true},
+      {work, true},
+      {work / "sub/../mlp.pkg", true},
+      {scratch / "tmp-link/tolvane-mlp-7/mlp.pkg", true},
+      {scratch / "tmp/tolvane-mlp-70/mlp.pkg", false},
+      {scratch / "tmp/mlp.pkg", false},
+      {work / "../mlp.pkg", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inside(c.path, work), c.inside) << c.path;
+}
+
+// The first output, in order, that is refused names itself and what it collides with.
+TEST(FileIdentity, OutputPathChecks) {
+  ScratchDirectory scratch;
+  write_file(scratch / "config", {'c'});
+  const std::vector<NamedPath> inputs = {{"IPU_CONFIG", scratch / "config"}, {"the default device", scratch / "ipu0"}};
+  const fs::path work = scratch / "tolvane-mlp-7";
+  struct Case {
+    std::vector<NamedPath> outputs;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"A", scratch / "a"}, {"B", scratch / "b"}}, ""},
+      {{{"A", scratch / "a"}, {"B", scratch / "./a"}}, "B names the same file as A"},
+      {{{"A", scratch / "a"}, {"B", scratch / "config"}}, "B names the same file as IPU_CONFIG"},
+      {{{"A", scratch / "ipu0"}}, "A names the same file as the default device"},
+      {{{"A", work / "a"}, {"B", scratch / "config"}}, "A names a file in the work directory"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_output_paths(c.outputs, inputs, work);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().debug_string();
+    } else {
+      ASSERT_FALSE(checked) << c.refusal;
+      EXPECT_EQ(checked.error().to_string(), c.refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
-using ipu_runtime::hestrel::create_output;
+using ipu_runtime::hestrel::OutputFile;
 using ipu_runtime::hestrel::write_cycle_profile;
 using ipu_runtime::hestrel::write_package;
 using ipu_runtime::testing::ScratchDirectory;
@@ -31,33 +31,32 @@ ipu_package::Application one_tile() {
   return application;
 }
 
+// An output's file, opened as the program opens it.
+OutputFile opened(const fs::path& path) {
+  auto file = OutputFile::open(path);
+  EXPECT_TRUE(file) << file.error().debug_string();
+  return *std::move(file);
+}
+
 TEST(ProgramOutputs, PackageWrittenOverAnOldFile) {
   ScratchDirectory scratch;
   const fs::path path = scratch / "mlp.pkg";
   write_file(path, std::vector<uint8_t>(100000, 0xEE));
-  ASSERT_TRUE(write_package(path, one_tile()));
+  OutputFile file = opened(path);
+  ASSERT_TRUE(write_package(file, one_tile()));
   ASSERT_TRUE(fs::exists(path));
   EXPECT_GT(fs::file_size(path), 0u);
   EXPECT_LT(fs::file_size(path), 100000u);
 }
 
-TEST(ProgramOutputs, CreateFailureNamesThePath) {
+TEST(ProgramOutputs, InvalidPackageIsThePackageErrorAndLeavesNoFile) {
   ScratchDirectory scratch;
-  const fs::path path = scratch / "missing/mlp.pkg";
-  const auto error = failure(create_output(path));
-  ASSERT_TRUE(error);
-  ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
-  EXPECT_EQ(error->os_error()->code(), ENOENT);
-  EXPECT_NE(error->to_string().find(path.string()), std::string::npos) << error->to_string();
-  EXPECT_TRUE(failure(write_package(path, one_tile())));
-}
-
-TEST(ProgramOutputs, InvalidPackageIsThePackageError) {
-  ScratchDirectory scratch;
-  const auto error = failure(write_package(scratch / "mlp.pkg", ipu_package::Application{}));
+  OutputFile file = opened(scratch / "mlp.pkg");
+  const auto error = failure(write_package(file, ipu_package::Application{}));
   ASSERT_TRUE(error);
   ASSERT_NE(error->package_error(), nullptr) << error->debug_string();
   EXPECT_EQ(error->to_string(), "invalid package: application has no tiles");
+  EXPECT_FALSE(fs::exists(scratch / "mlp.pkg"));
 }
 
 // Profile samples after 8 bytes of matrix: tile 5 with three boundary stamps for two steps (100 to
@@ -79,6 +78,8 @@ class CycleProfileTest : public ::testing::Test {
     return s;
   }
 
+  OutputFile output_file() const { return opened(path); }
+
   ScratchDirectory scratch_;
   const fs::path path = scratch_ / "profile.capnp";
   ipu_runtime::ProfileLayout layout;
@@ -88,7 +89,8 @@ class CycleProfileTest : public ::testing::Test {
 
 TEST_F(CycleProfileTest, WrittenAndLoggedWithItsFigures) {
   ipu_common::log::ScopedCapture capture;
-  ASSERT_TRUE(write_cycle_profile(TableEnvironment().environment(), path, layout, output, shape));
+  OutputFile file = output_file();
+  ASSERT_TRUE(write_cycle_profile(TableEnvironment().environment(), file, layout, output, shape));
   EXPECT_GT(fs::file_size(path), 0u);
   const auto events = capture.sink().with_message("wrote MLP cycle profile");
   ASSERT_EQ(events.size(), 1u);
@@ -100,7 +102,8 @@ TEST_F(CycleProfileTest, WrittenAndLoggedWithItsFigures) {
 
 TEST_F(CycleProfileTest, ClockRateFromTheEnvironment) {
   ipu_common::log::ScopedCapture capture;
-  ASSERT_TRUE(write_cycle_profile(TableEnvironment({{"IPU_CLOCK_HZ", "1000000"}}).environment(), path, layout,
+  OutputFile file = output_file();
+  ASSERT_TRUE(write_cycle_profile(TableEnvironment({{"IPU_CLOCK_HZ", "1000000"}}).environment(), file, layout,
                                   output, shape));
   const auto events = capture.sink().with_message("wrote MLP cycle profile");
   ASSERT_EQ(events.size(), 1u);
@@ -109,12 +112,13 @@ TEST_F(CycleProfileTest, ClockRateFromTheEnvironment) {
 
 TEST_F(CycleProfileTest, ZeroClockRateOrUndecodableSamplesWriteNothing) {
   ipu_common::log::ScopedCapture capture;
+  OutputFile file = output_file();
   const auto zero = failure(
-      write_cycle_profile(TableEnvironment({{"IPU_CLOCK_HZ", "0"}}).environment(), path, layout, output, shape));
+      write_cycle_profile(TableEnvironment({{"IPU_CLOCK_HZ", "0"}}).environment(), file, layout, output, shape));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->to_string(), "IPU_CLOCK_HZ must be an integer: number would be zero for non-zero type");
   output.resize(output.size() - 1);
-  const auto short_output = failure(write_cycle_profile(TableEnvironment().environment(), path, layout, output, shape));
+  const auto short_output = failure(write_cycle_profile(TableEnvironment().environment(), file, layout, output, shape));
   ASSERT_TRUE(short_output);
   EXPECT_EQ(short_output->to_string(), "profile tile range exceeds host result");
   EXPECT_FALSE(fs::exists(path));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hestrel/program.hpp"
+
 using ipu_runtime::hestrel::exit_status_of;
 
 namespace {
@@ -31,6 +33,29 @@ TEST(ProcessExit, EscapingExceptionsEndWithOneLineAnd101) {
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(exit_status_of(c.program), 101);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
+// Memory running out inside a step is placed at that step, with the spelling used where no step is
+// known; the step's other failures keep their debug form.
+TEST(ProcessExit, MemoryRunningOutInAStepIsNamedByTheStep) {
+  using ipu_runtime::hestrel::step;
+  struct Case {
+    ipu_runtime::hestrel::StepResult<int> result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {step("packaging", []() -> ipu_runtime::Result<int> { throw std::bad_alloc(); }),
+       "Error: packaging: out of memory\n"},
+      {step("packaging", []() -> ipu_runtime::Result<int> { return ipu_runtime::fail("out of memory"); }),
+       "Error: packaging: Message(\"out of memory\")\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ipu_runtime::hestrel::exit_status(ipu_runtime::hestrel::StepResult<void>(std::unexpected(c.result.error()))),
+              101);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The built program as a child process that a test can set up as a hostile user would: standard
-// descriptors closed, a file-size limit, a signal while it runs. Its standard output and error go to
-// files under a scratch directory.
+// descriptors closed, standard output a pipe nobody reads, a file-size limit, a signal while it runs.
+// Its standard output and error go to files under a scratch directory.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +27,8 @@ namespace ipu_runtime::testing {
 struct ChildSetup {
   std::map<std::string, std::string> environment = {};  // exactly these variables, and PATH
   std::vector<int> closed = {};                         // descriptors closed before the program starts
-  std::optional<rlim_t> file_size_limit = {};           // RLIMIT_FSIZE, with SIGXFSZ ignored (writes get EFBIG)
+  std::optional<rlim_t> file_size_limit = {};           // RLIMIT_FSIZE
+  bool output_to_closed_pipe = false;                   // standard output a pipe that nobody reads
 };
 
 class ProgramChild {
@@ -50,15 +51,20 @@ class ProgramChild {
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGTERM, SIG_DFL);
-      ::signal(SIGINT, SIG_DFL);
+      for (const int signal : {SIGTERM, SIGINT, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
       redirect(STDOUT_FILENO, out_.c_str());
       redirect(STDERR_FILENO, err_.c_str());
+      if (setup.output_to_closed_pipe) {
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(126);
+        ::close(ends[0]);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+      }
       for (const int fd : setup.closed) ::close(fd);
       if (setup.file_size_limit) {
         const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::signal(SIGXFSZ, SIG_IGN);
       }
       ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);

@@ -1,8 +1,12 @@
-// The built program as a hostile but fair user runs it: standard descriptors closed, outputs that
-// cannot be written whole, a signal while the compiler runs, a configuration image far too large.
+// The built program as a hostile but fair user runs it: standard descriptors closed or a broken pipe,
+// outputs that cannot be written whole, special files and inputs at the output paths, a signal while
+// the compiler runs, a configuration image far too large.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include "support/program_support.hpp"
 
 using ipu_runtime::testing::ChildSetup;
+using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
@@ -60,7 +65,9 @@ class RobustnessTest : public ::testing::Test {
 };
 
 // With a standard descriptor closed, the next file the program opened would take it, and the log
-// lines would go into that file.
+// lines would go into that file. With standard output a pipe that nobody reads (hestrel | head -1),
+// the log lines are lost, and nothing else: the run still writes its package and removes its work
+// directory.
 TEST_F(RobustnessTest, ClosedStandardDescriptorsLeaveThePackageAsANormalRunWritesIt) {
   const fs::path normal = out() / "normal.pkg";
   const ProgramRun reference = run_child({.environment = package_only(normal)}, scratch_.path());
@@ -68,17 +75,22 @@ TEST_F(RobustnessTest, ClosedStandardDescriptorsLeaveThePackageAsANormalRunWrite
   const std::vector<uint8_t> expected = bytes_of(normal);
   ASSERT_FALSE(expected.empty());
 
-  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
-    SCOPED_TRACE(closed.size());
+  const ChildSetup setups[] = {{.closed = {1}}, {.closed = {0, 1, 2}}, {.output_to_closed_pipe = true}};
+  for (ChildSetup setup : setups) {
+    SCOPED_TRACE(testing::Message() << setup.closed.size() << " closed, pipe " << setup.output_to_closed_pipe);
     const fs::path package = out() / "closed.pkg";
-    const ProgramRun run = run_child({.environment = package_only(package), .closed = closed}, scratch_.path());
-    EXPECT_TRUE(run.exited_with(0)) << run.wait_status;
+    fs::remove(package);
+    setup.environment = package_only(package);
+    const ProgramRun run = run_child(setup, scratch_.path());
+    EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
     EXPECT_EQ(bytes_of(package), expected);
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp")) << "work directory left behind";
   }
 }
 
-// EFBIG while the package is written: the earlier package stays as it was and no temporary file is
-// left, while the memory profile, written whole before the failure, stays too.
+// Beyond the file-size limit (ulimit -f) while the package is written: the write fails with EFBIG
+// rather than the process dying of SIGXFSZ; the earlier package stays as it was and no temporary file
+// is left, while the memory profile, written whole before the failure, stays too.
 TEST_F(RobustnessTest, FailedWriteLeavesThePreviousPackageAndNoTemporary) {
   const fs::path package = out() / "mlp.pkg";
   const fs::path profile = out() / "memory.capnp";
@@ -115,6 +127,45 @@ TEST_F(RobustnessTest, PackageWrittenBeforeAFailedDeviceRunStays) {
   const ProgramRun run = run_child({.environment = environment}, scratch_.path());
   EXPECT_TRUE(run.exited_with(101)) << run.standard_error;
   EXPECT_EQ(bytes_of(package), bytes_of(reference));
+}
+
+// Special files at the output paths are written into, never replaced: a FIFO with its reader waiting
+// gets the whole package, a link to the null device stays a link and, where the test may make one, a
+// null device node stays a device.
+TEST_F(RobustnessTest, SpecialFilesAtTheOutputPathsAreWrittenIntoNotReplaced) {
+  const fs::path normal = out() / "normal.pkg";
+  ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
+  const fs::path fifo = out() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path null_link = out() / "null-link";
+  fs::create_symlink("/dev/null", null_link);
+  const fs::path null_node = out() / "null";
+  const bool made_node = ::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  auto environment = package_only(fifo);
+  environment["IPU_MEMORY_PROFILE_OUTPUT"] = (made_node ? null_node : null_link).string();
+  FifoReader reader(fifo);
+  const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_EQ(reader.finish(), read_text(normal));
+  struct stat status {};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+  EXPECT_TRUE(fs::is_symlink(null_link));
+  if (made_node) {
+    EXPECT_TRUE(::lstat(null_node.c_str(), &status) == 0 && S_ISCHR(status.st_mode));
+  }
+}
+
+// An output over a file the run reads is refused before any work: here the configuration image, which
+// a package would otherwise have replaced.
+TEST_F(RobustnessTest, OutputOverTheConfigurationImageIsRefusedBeforeAnyWork) {
+  const std::string configuration = read_text(config());
+  const ProgramRun run = run_child({.environment = package_only(config())}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+  EXPECT_EQ(run.standard_error,
+            "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE names the same file as IPU_CONFIG\")\n");
+  EXPECT_EQ(read_text(config()), configuration);
+  EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
 }
 
 TEST_F(RobustnessTest, ConfigurationImageFarTooLargeIsRefusedBeforeItIsRead) {

@@ -1,11 +1,14 @@
 #include "hestrel/settings.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hestrel/kernels.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
@@ -221,6 +224,49 @@ TEST_F(SettingsTest, UnreadableBootloaderEndsTheRun) {
     ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
     EXPECT_EQ(error->os_error()->code(), ENOENT);
     EXPECT_FALSE(table->was_looked_up("IPU_DEVICE"));
+  }
+}
+
+// No output may be written over what the run reads or runs, however it is spelt, nor into the work
+// directory, which the run removes. A package-only run writes no cycle profile, so that path is free.
+TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
+  const std::filesystem::path bootloader = scratch_ / "boot.elf";
+  write_file(bootloader, {9});
+  std::filesystem::create_hard_link(bootloader, scratch_ / "boot-link.elf");
+  const std::filesystem::path gemm_source = ipu_runtime::hestrel::kernel_source_path("gemm_f32_64_amp.S");
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {{{"IPU_MLP_PACKAGE", (sdk() / ".." / "ipu.cfg").string()}}, "IPU_MLP_PACKAGE names the same file as IPU_CONFIG"},
+      {{{"IPU_BOOTLOADER", bootloader.string()}, {"IPU_MEMORY_PROFILE_OUTPUT", (scratch_ / "boot-link.elf").string()}},
+       "IPU_MEMORY_PROFILE_OUTPUT names the same file as IPU_BOOTLOADER"},
+      {{{"IPU_MLP_PACKAGE", (sdk() / "bin/ipu/tile_bootloader_ipu2.elf").string()}},
+       "IPU_MLP_PACKAGE names the same file as the SDK's bootloader"},
+      {{{"IPU_MLP_PACKAGE", (sdk() / "bin/popc").string()}}, "IPU_MLP_PACKAGE names the same file as the SDK's popc"},
+      {{{"IPU_PROFILE_OUTPUT", (sdk() / "bin/./pop-objdump").string()}},
+       "IPU_PROFILE_OUTPUT names the same file as the SDK's pop-objdump"},
+      {{{"IPU_MLP_PACKAGE", "/dev/ipu0"}}, "IPU_MLP_PACKAGE names the same file as the default device"},
+      {{{"IPU_DEVICE", (scratch_ / "ipu").string()}, {"IPU_MLP_PACKAGE", (scratch_ / "ipu").string()}},
+       "IPU_MLP_PACKAGE names the same file as IPU_DEVICE"},
+      {{{"IPU_MLP_PACKAGE", gemm_source.string()}}, "IPU_MLP_PACKAGE names the same file as the kernel source gemm_f32_64_amp.S"},
+      {{{"TMPDIR", (scratch_ / "tmp").string()}, {"IPU_MLP_PACKAGE", (scratch_ / "tmp/tolvane-mlp-4242/x.pkg").string()}},
+       "IPU_MLP_PACKAGE names a file in the work directory"},
+      {{{"IPU_PROFILE_OUTPUT", config().string()}, {"IPU_MLP_PACKAGE_ONLY", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    TableEnvironment table = required();
+    for (const auto& [name, value] : c.variables) table.set(name, value);
+    const auto settings = read_settings(table.environment(), pid);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(settings) << settings.error().debug_string();
+      continue;
+    }
+    const auto error = failure(settings);
+    ASSERT_TRUE(error) << c.refusal;
+    EXPECT_EQ(error->where(), "checking the output paths");
+    EXPECT_EQ(message(*error), c.refusal);
   }
 }
 

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,40 @@ class TableEnvironment {
  private:
   std::map<std::string, std::string> values_;
   std::shared_ptr<std::vector<std::string>> looked_up_;
+};
+
+// Everything written into a FIFO until its last writer closes it. The reader is in place before anyone
+// writes, so that a writer never waits for it, and a writer of its own keeps it from seeing the end
+// too early; `finish()` lets it reach the end, once the other writers are done, and gives what it read.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::filesystem::path& fifo)
+      : read_end_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        keeper_(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)) {
+    if (read_end_ < 0 || keeper_ < 0) ADD_FAILURE() << "cannot open the FIFO " << fifo;
+    ::fcntl(read_end_, F_SETFL, 0);
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      ssize_t n = 0;
+      while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) received_.append(buffer, static_cast<size_t>(n));
+    });
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  ~FifoReader() { (void)finish(); }
+
+  std::string finish() {
+    if (keeper_ >= 0) ::close(std::exchange(keeper_, -1));
+    if (reader_.joinable()) reader_.join();
+    if (read_end_ >= 0) ::close(std::exchange(read_end_, -1));
+    return received_;
+  }
+
+ private:
+  int read_end_;
+  int keeper_;
+  std::string received_;
+  std::thread reader_;
 };
 
 struct ProgramRun {

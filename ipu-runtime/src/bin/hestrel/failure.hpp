@@ -3,8 +3,10 @@
 // or kernel it concerned. The diagnostic line puts that place before the error's debug form, which
 // stays exactly as the error gives it.
 
+#include <concepts>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,11 +21,22 @@ namespace ipu_runtime::hestrel {
 class Failure : public Error {
  public:
   Failure(std::string where, Error error) : Error(std::move(error)), where_(std::move(where)) {}
+  // Memory ran out during the step.
+  static Failure out_of_memory(std::string where) {
+    Failure failure(std::move(where), Error::message(out_of_memory_text));
+    failure.out_of_memory_ = true;
+    return failure;
+  }
   // "compiling kernel mlp-gemm", "writing IPU_MLP_PACKAGE \"/out/mlp.capnp\"".
   const std::string& where() const { return where_; }
+  // What the diagnostic says after the step: the error's debug form, or "out of memory", spelt as
+  // where the step is not known.
+  std::string detail() const { return out_of_memory_ ? out_of_memory_text : debug_string(); }
 
  private:
+  static constexpr const char* out_of_memory_text = "out of memory";
   std::string where_;
+  bool out_of_memory_ = false;
 };
 
 template <class T>
@@ -37,6 +50,16 @@ StepResult<T> step(std::string_view where, std::expected<T, E> result) {
     return {};
   else
     return *std::move(result);
+}
+
+// A step that does real work, run here so that memory running out in it is placed at `where` too.
+template <std::invocable Run>
+StepResult<typename std::invoke_result_t<Run>::value_type> step(std::string_view where, Run&& run) {
+  try {
+    return step(where, std::forward<Run>(run)());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure::out_of_memory(std::string(where)));
+  }
 }
 
 // A path as the diagnostic shows it: quoted, with escapes, so that any bytes stay on one line.

@@ -49,4 +49,8 @@ struct KernelArtifacts {
 // The object files read whole, in the order packaging links them: runtime, GEMM, GELU.
 StepResult<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts);
 
+// A packaging failure whose cause is a kernel object that the linker refused, placed at that kernel
+// ("linking kernel mlp-gemm") as a failed compile is; any other failure as it stands.
+Failure name_refused_object(Failure failure);
+
 }  // namespace ipu_runtime::hestrel

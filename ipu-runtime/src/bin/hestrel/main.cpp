@@ -10,6 +10,7 @@
 int main() {
   namespace hestrel = ipu_runtime::hestrel;
   if (!hestrel::open_standard_descriptors()) return hestrel::exit_failure;
+  hestrel::ignore_write_signals();
   return hestrel::exit_status_of([] {
     ipu_runtime::init_tracing();
     hestrel::keep_results_until_exit();

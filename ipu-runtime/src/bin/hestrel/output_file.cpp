@@ -41,11 +41,40 @@ int create_named(int directory, const std::filesystem::path& target, std::string
   return -1;
 }
 
+// Written into in place rather than replaced.
+bool special(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode); }
+
 }  // namespace
 
-Result<OutputFile> OutputFile::create(std::filesystem::path target) {
+Result<OutputFile> OutputFile::open(std::filesystem::path target) {
   const std::string operation = "create " + target.string();
   if (target.filename().empty()) return io(operation, target.empty() ? ENOENT : EISDIR);
+  struct stat named {};
+  if (::stat(target.c_str(), &named) != 0) {
+    // Nothing there, or a link to nothing: a new file takes the name.
+    if (errno == ENOENT) return replacement(std::move(target));
+    return io(operation, errno);
+  }
+  if (S_ISDIR(named.st_mode)) return io(operation, EISDIR);
+  if (S_ISBLK(named.st_mode)) return fail("a block device cannot take an output");
+  if (S_ISSOCK(named.st_mode)) return fail("a socket cannot take an output");
+  if (!special(named.st_mode)) return replacement(std::move(target));
+
+  int fd = -1;
+  do {
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io("open " + target.string(), errno);
+  // The path may have been changed between the look and the open: only a special file is written into.
+  if (::fstat(fd, &named) != 0 || !special(named.st_mode)) {
+    ::close(fd);
+    return fail("output path changed while it was opened");
+  }
+  return OutputFile(std::move(target), -1, fd, {});
+}
+
+Result<OutputFile> OutputFile::replacement(std::filesystem::path target) {
+  const std::string operation = "create " + target.string();
   const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
   const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return io(operation, errno);
@@ -86,6 +115,15 @@ Result<ipu_package::OutputStream> OutputFile::stream() const {
 }
 
 Result<void> OutputFile::commit() {
+  if (in_place()) {
+    // Devices and FIFOs have nothing to sync, and some say so.
+    if (::fsync(file_) != 0 && errno != EINVAL && errno != EROFS) return io("sync " + target_.string(), errno);
+    committed_ = true;
+    // Closed now, so that a reader sees the end of the output at once.
+    ::close(std::exchange(file_, -1));
+    return {};
+  }
+  IPU_TRY(keep_target_permissions());
   // Synced before it is named, so that a crash cannot leave the name on a file without its data.
   if (::fsync(file_) != 0) return io("sync " + target_.string(), errno);
   if (temporary_.empty()) IPU_TRY(link_temporary());
@@ -98,6 +136,14 @@ Result<void> OutputFile::commit() {
   committed_ = true;
   // Makes the rename itself survive a crash; the file is whole in place either way.
   (void)::fsync(directory_);
+  return {};
+}
+
+Result<void> OutputFile::keep_target_permissions() {
+  struct stat old {};
+  const std::string name = target_.filename().string();
+  if (::fstatat(directory_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return {};
+  if (::fchmod(file_, old.st_mode & 0777) != 0) return io("change the mode of " + target_.string(), errno);
   return {};
 }
 

@@ -11,43 +11,62 @@ namespace ipu_runtime::hestrel {
 
 namespace {
 
-// `write` fills the new file through a stream; the file takes the path's name only after it succeeded.
+// `write` fills the file through a stream; the file takes the path's name only after it succeeded.
 template <class Write>
-Result<void> write_output(const std::filesystem::path& path, Write&& write) {
-  OutputFile file = IPU_TRY(create_output(path));
+Result<void> write_output(OutputFile& file, Write&& write) {
   IPU_TRY(write(IPU_TRY(file.stream())));
   return file.commit();
 }
 
+StepResult<std::optional<OutputFile>> open_output(std::string_view variable,
+                                                  const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return IPU_TRY(step(writing(variable, *path), OutputFile::open(*path)));
+}
+
 }  // namespace
 
-Result<uint64_t> write_memory_profile(const std::filesystem::path& path, const ExecutableGraph& graph) {
-  // The writer opens its stream only once the profile is built.
-  std::optional<OutputFile> file;
+std::string writing(std::string_view variable, const std::filesystem::path& path) {
+  return "writing " + std::string(variable) + " " + quote_path(path);
+}
+
+StepResult<Outputs> open_outputs(const Settings& settings) {
+  std::optional<OutputFile> memory_profile =
+      IPU_TRY(open_output("IPU_MEMORY_PROFILE_OUTPUT", settings.memory_profile_output));
+  // A package-only run never writes the cycle profile.
+  std::optional<OutputFile> cycle_profile =
+      IPU_TRY(open_output("IPU_PROFILE_OUTPUT", settings.package_only ? std::nullopt : settings.profile_output));
+  std::optional<OutputFile> package = IPU_TRY(open_output("IPU_MLP_PACKAGE", settings.package_output));
+  return Outputs{std::move(memory_profile), std::move(cycle_profile), std::move(package)};
+}
+
+Result<uint64_t> write_memory_profile(OutputFile& file, const ExecutableGraph& graph) {
+  bool opened = false;
   const uint64_t tiles =
       IPU_TRY(write_allocator_memory_profile(graph, [&]() -> Result<ipu_package::OutputStream> {
-        file.emplace(IPU_TRY(create_output(path)));
-        return file->stream();
+        opened = true;
+        return file.stream();
       }));
-  if (!file) return fail("the memory profile writer opened no file");
-  IPU_TRY(file->commit());
+  if (!opened) return fail("the memory profile writer opened no file");
+  IPU_TRY(file.commit());
   return tiles;
 }
 
-StepResult<void> write_cycle_profile(const Environment& env, const std::filesystem::path& path,
-                                     const ProfileLayout& layout, std::span<const uint8_t> output, const Shape& shape) {
+StepResult<void> write_cycle_profile(const Environment& env, OutputFile& file, const ProfileLayout& layout,
+                                     std::span<const uint8_t> output, const Shape& shape) {
   const uint64_t clock_hz = IPU_TRY(step("reading IPU_CLOCK_HZ", read_clock_hz(env)));
-  const ipu_package::ProfileReport report = IPU_TRY(step("decoding the cycle profile", layout.decode(output, clock_hz)));
+  const ipu_package::ProfileReport report =
+      IPU_TRY(step("decoding the cycle profile", [&] { return layout.decode(output, clock_hz); }));
   const CycleFigures figures = cycle_figures(report, clock_hz, shape);
-  IPU_TRY(step("writing IPU_PROFILE_OUTPUT " + quote_path(path), write_output(path, [&](ipu_package::OutputStream stream) {
-                 return report.write(std::move(stream));
-               })));
-  log_cycle_profile_written(path, figures);
+  IPU_TRY(step(writing("IPU_PROFILE_OUTPUT", file.path()), [&] {
+    return write_output(file, [&](ipu_package::OutputStream stream) { return report.write(std::move(stream)); });
+  }));
+  log_cycle_profile_written(file.path(), figures);
   return {};
 }
 
-Result<void> write_package(const std::filesystem::path& path, const ipu_package::Application& application) {
-  return write_output(path, [&](ipu_package::OutputStream stream) { return application.write(std::move(stream)); });
+Result<void> write_package(OutputFile& file, const ipu_package::Application& application) {
+  return write_output(file, [&](ipu_package::OutputStream stream) { return application.write(std::move(stream)); });
 }
 
 }  // namespace ipu_runtime::hestrel

@@ -1,12 +1,17 @@
 #pragma once
-// The program's output files, each written whole or not at all: its writer fills a new file, which
-// replaces the file at the path only once the writer has succeeded (output_file.hpp).
+// The program's output files, opened before any work (output_file.hpp): each writer fills its file,
+// which replaces the file at the path, or goes into the device or FIFO there, only once the writer
+// has succeeded.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "hestrel/environment.hpp"
+#include "hestrel/failure.hpp"
 #include "hestrel/output_file.hpp"
 #include "hestrel/settings.hpp"
 #include "ipu_package/application.hpp"
@@ -16,16 +21,30 @@
 
 namespace ipu_runtime::hestrel {
 
-// Builds the graph's allocator memory profile and writes it into the file at `path`; gives the number
-// of tile memory maps in it.
-Result<uint64_t> write_memory_profile(const std::filesystem::path& path, const ExecutableGraph& graph);
+// Each output the run writes, open.
+struct Outputs {
+  std::optional<OutputFile> memory_profile;
+  std::optional<OutputFile> cycle_profile;  // not for a package-only run, which never writes it
+  std::optional<OutputFile> package;
+};
+
+// Where an output's failures are placed: "writing IPU_MLP_PACKAGE \"/out/mlp.capnp\"".
+std::string writing(std::string_view variable, const std::filesystem::path& path);
+
+// Opens the outputs in reading order, before any work: a destination that cannot take its output
+// ends the run now rather than after the work.
+StepResult<Outputs> open_outputs(const Settings& settings);
+
+// Builds the graph's allocator memory profile and writes it into `file`; gives the number of tile
+// memory maps in it.
+Result<uint64_t> write_memory_profile(OutputFile& file, const ExecutableGraph& graph);
 
 // After a passed output check with profiling: reads IPU_CLOCK_HZ, decodes the samples of the host
-// output image, writes the cycle profile into the file at `path` and logs it with its figures.
-StepResult<void> write_cycle_profile(const Environment& env, const std::filesystem::path& path,
-                                     const ProfileLayout& layout, std::span<const uint8_t> output, const Shape& shape);
+// output image, writes the cycle profile into `file` and logs it with its figures.
+StepResult<void> write_cycle_profile(const Environment& env, OutputFile& file, const ProfileLayout& layout,
+                                     std::span<const uint8_t> output, const Shape& shape);
 
-// Validates and writes the application package into the file at `path`.
-Result<void> write_package(const std::filesystem::path& path, const ipu_package::Application& application);
+// Validates and writes the application package into `file`.
+Result<void> write_package(OutputFile& file, const ipu_package::Application& application);
 
 }  // namespace ipu_runtime::hestrel

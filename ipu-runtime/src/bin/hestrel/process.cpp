@@ -1,6 +1,7 @@
 #include "hestrel/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,11 @@ bool open_standard_descriptors() noexcept {
     if (opened != fd) return false;
   }
   return true;
+}
+
+void ignore_write_signals() noexcept {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int exit_status_of(const std::function<int()>& program) noexcept {

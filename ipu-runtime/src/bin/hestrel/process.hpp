@@ -11,6 +11,11 @@ namespace ipu_runtime::hestrel {
 // can take one of them (log lines would go into it). False when that is impossible.
 bool open_standard_descriptors() noexcept;
 
+// Sets SIGPIPE and SIGXFSZ to be ignored (a disposition, not a handler): a write to a closed pipe or
+// beyond the file-size limit then fails with EPIPE or EFBIG and takes the path of every failure,
+// instead of ending the process without a word.
+void ignore_write_signals() noexcept;
+
 // The exit status of `program`; an exception that escapes it (memory exhausted, above all) ends the
 // run like any failure: "Error: " and what happened on one line, and 101.
 int exit_status_of(const std::function<int()>& program) noexcept;

@@ -71,6 +71,7 @@ StepResult<void> run(const Environment& env, int process_id) {
 
 StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform) {
   Settings settings = IPU_TRY(read_settings(env, process_id));
+  Outputs outputs = IPU_TRY(open_outputs(settings));
   const std::filesystem::path& work = settings.work_directory;
 
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(std::move(settings.sdk_root));
@@ -80,24 +81,24 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   kernels.gelu = IPU_TRY(compile_kernel(toolchain, gelu_kernel, work));
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ipu_compiler::BlockedMlpPlan plan = IPU_TRY(step("planning the MLP", plan_mlp(settings.shape)));
+  ipu_compiler::BlockedMlpPlan plan = IPU_TRY(step("planning the MLP", [&] { return plan_mlp(settings.shape); }));
   // The output check reads the output blocks after the schedule has moved into the graph.
   const std::vector<ipu_compiler::BlockPlacement> output_placements = plan.output;
   kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work,
                                         IPU_TRY(step(compiling(gemm_kernel), gemm_definitions(output_placements)))));
 
-  HostData host = IPU_TRY(step("building the host data", build_host_data(plan, settings.shape)));
+  HostData host = IPU_TRY(step("building the host data", [&] { return build_host_data(plan, settings.shape); }));
   // Only the bindings move into the graph; the input image stays here for a device run.
   HostBindings& bindings = host;
   const std::unique_ptr<const ExecutableGraph, RetireGraph> graph_holder(
       new ExecutableGraph(executable_graph(std::move(plan), std::move(bindings))));
   const ExecutableGraph& graph = *graph_holder;
 
-  if (settings.memory_profile_output) {
-    const std::filesystem::path& path = *settings.memory_profile_output;
-    const uint64_t tiles =
-        IPU_TRY(step("writing IPU_MEMORY_PROFILE_OUTPUT " + quote_path(path), write_memory_profile(path, graph)));
-    log_memory_profile_written(path, tiles);
+  if (outputs.memory_profile) {
+    OutputFile& file = *outputs.memory_profile;
+    const uint64_t tiles = IPU_TRY(step(writing("IPU_MEMORY_PROFILE_OUTPUT", file.path()),
+                                        [&] { return write_memory_profile(file, graph); }));
+    log_memory_profile_written(file.path(), tiles);
   }
   const std::vector<std::vector<uint8_t>> objects = IPU_TRY(read_kernel_objects(kernels));
 
@@ -106,20 +107,23 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   if (settings.profile_output) {
     const ProfileGranularity granularity =
         IPU_TRY(step("reading the profile granularity", ProfileGranularity::from_environment()));
-    auto [profiled, layout] =
-        IPU_TRY(step("packaging with cycle profiling", package_graph_profiled_with(graph, objects, granularity)));
-    application = std::move(profiled);
-    profile_layout = std::move(layout);
+    auto packaged =
+        step("packaging with cycle profiling", [&] { return package_graph_profiled_with(graph, objects, granularity); });
+    if (!packaged) return std::unexpected(name_refused_object(std::move(packaged).error()));
+    application = std::move(packaged->first);
+    profile_layout = std::move(packaged->second);
     log_cycle_profiling_enabled(granularity.name());
   } else {
-    application = IPU_TRY(step("packaging", package_graph(graph, objects)));
+    auto packaged = step("packaging", [&] { return package_graph(graph, objects); });
+    if (!packaged) return std::unexpected(name_refused_object(std::move(packaged).error()));
+    application = *std::move(packaged);
   }
   log_packaged(settings.shape, graph.schedule.phases.size(), milliseconds_since(compile_start),
                host.input_image.size());
 
-  if (settings.package_output) {
-    const std::filesystem::path& path = *settings.package_output;
-    IPU_TRY(step("writing IPU_MLP_PACKAGE " + quote_path(path), write_package(path, application)));
+  if (outputs.package) {
+    OutputFile& file = *outputs.package;
+    IPU_TRY(step(writing("IPU_MLP_PACKAGE", file.path()), [&] { return write_package(file, application); }));
   }
   if (settings.package_only) {
     remove_work_directory(work);
@@ -127,17 +131,19 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   }
 
   // Built here, where a run needs it, and outside the run's time.
-  const std::vector<uint8_t> input_image = IPU_TRY(step("building the host input image", host.input_image.build()));
+  const std::vector<uint8_t> input_image =
+      IPU_TRY(step("building the host input image", [&] { return host.input_image.build(); }));
   const auto run_start = std::chrono::steady_clock::now();
   const HostRunOptions options = IPU_TRY(step("reading the run options", HostRunOptions::from_environment()));
-  const std::vector<uint8_t> output = IPU_TRY(
-      step("running on device " + quote_path(settings.device),
-           run_host_with_options(platform, application, settings.bootloader, settings.configuration, settings.device,
-                                 input_image, options)));
-  IPU_TRY(step("checking the output", verify_output(settings.shape.batch, settings.shape.width,
-                                                    settings.shape.layers, output, output_placements)));
-  if (settings.profile_output && profile_layout)
-    IPU_TRY(write_cycle_profile(env, *settings.profile_output, *profile_layout, output, settings.shape));
+  const std::vector<uint8_t> output = IPU_TRY(step("running on device " + quote_path(settings.device), [&] {
+    return run_host_with_options(platform, application, settings.bootloader, settings.configuration, settings.device,
+                                 input_image, options);
+  }));
+  IPU_TRY(step("checking the output", [&] {
+    return verify_output(settings.shape.batch, settings.shape.width, settings.shape.layers, output, output_placements);
+  }));
+  if (outputs.cycle_profile && profile_layout)
+    IPU_TRY(write_cycle_profile(env, *outputs.cycle_profile, *profile_layout, output, settings.shape));
   log_passed(settings.shape, milliseconds_since(run_start), output.size());
   remove_work_directory(work);
   return {};
@@ -146,7 +152,7 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
 int exit_status(const StepResult<void>& result) {
   if (result) return exit_success;
   const Failure& failure = result.error();
-  std::fprintf(stderr, "Error: %s: %s\n", failure.where().c_str(), failure.debug_string().c_str());
+  std::fprintf(stderr, "Error: %s: %s\n", failure.where().c_str(), failure.detail().c_str());
   return exit_failure;
 }
 

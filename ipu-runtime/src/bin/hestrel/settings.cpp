@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "hestrel/kernels.hpp"
 #include "hestrel/work_directory.hpp"
+#include "ipu_elf/toolchain.hpp"
 #include "ipu_compiler/gemm.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/loader.hpp"
@@ -67,38 +69,7 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::s
   return too_large();
 }
 
-bool same_output(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a.filename() != b.filename()) return false;
-  const auto directory = [](const std::filesystem::path& p) {
-    return p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
-  };
-  struct stat da {}, db {};
-  if (::stat(directory(a).c_str(), &da) == 0 && ::stat(directory(b).c_str(), &db) == 0)
-    return da.st_dev == db.st_dev && da.st_ino == db.st_ino;
-  // A directory that does not exist yet: compare the spelled paths.
-  std::error_code ec;
-  return std::filesystem::absolute(directory(a), ec).lexically_normal() ==
-         std::filesystem::absolute(directory(b), ec).lexically_normal();
-}
-
 namespace {
-
-// One output would overwrite another: the later variable in reading order is named first.
-Result<void> check_distinct_outputs(const Settings& settings) {
-  const std::pair<const char*, const std::optional<std::filesystem::path>*> outputs[] = {
-      {"IPU_MEMORY_PROFILE_OUTPUT", &settings.memory_profile_output},
-      {"IPU_PROFILE_OUTPUT", &settings.profile_output},
-      {"IPU_MLP_PACKAGE", &settings.package_output},
-  };
-  for (size_t later = 1; later < std::size(outputs); ++later)
-    for (size_t earlier = 0; earlier < later; ++earlier) {
-      const auto& [later_name, later_path] = outputs[later];
-      const auto& [earlier_name, earlier_path] = outputs[earlier];
-      if (*later_path && *earlier_path && same_output(**later_path, **earlier_path))
-        return fail(fmt::format("{} names the same file as {}", later_name, earlier_name));
-    }
-  return {};
-}
 
 std::string reading(std::string_view variable) { return "reading " + std::string(variable); }
 
@@ -131,6 +102,16 @@ StepResult<Shape> read_shape(const Environment& env) {
   return shape;
 }
 
+std::vector<NamedPath> written_outputs(const Settings& settings) {
+  std::vector<NamedPath> outputs;
+  if (settings.memory_profile_output) outputs.push_back({"IPU_MEMORY_PROFILE_OUTPUT", *settings.memory_profile_output});
+  // A package-only run never writes the cycle profile.
+  if (settings.profile_output && !settings.package_only)
+    outputs.push_back({"IPU_PROFILE_OUTPUT", *settings.profile_output});
+  if (settings.package_output) outputs.push_back({"IPU_MLP_PACKAGE", *settings.package_output});
+  return outputs;
+}
+
 StepResult<Settings> read_settings(const Environment& env, int process_id) {
   Settings settings;
   settings.shape = IPU_TRY(read_shape(env));
@@ -151,7 +132,8 @@ StepResult<Settings> read_settings(const Environment& env, int process_id) {
                          bootloader ? std::filesystem::path(*bootloader) : settings.sdk_root / default_bootloader,
                          ipu_driver::loader::bootloader_file_limit, "a bootloader image"));
 
-  settings.device = env.text("IPU_DEVICE").value_or(default_device);
+  const std::optional<std::string> device = env.text("IPU_DEVICE");
+  settings.device = device.value_or(default_device);
   settings.work_directory = work_directory_path(env.present("TMPDIR"), process_id);
 
   if (std::optional<std::string> path = env.present("IPU_MEMORY_PROFILE_OUTPUT"))
@@ -159,7 +141,21 @@ StepResult<Settings> read_settings(const Environment& env, int process_id) {
   if (std::optional<std::string> path = env.present("IPU_PROFILE_OUTPUT")) settings.profile_output = *path;
   if (std::optional<std::string> path = env.present("IPU_MLP_PACKAGE")) settings.package_output = *path;
   settings.package_only = env.present("IPU_MLP_PACKAGE_ONLY").has_value();
-  IPU_TRY(step("checking the output paths", check_distinct_outputs(settings)));
+
+  // What the run reads or runs, which no output may be written over.
+  const ipu_elf::Toolchain tools = ipu_elf::Toolchain::from_sdk(settings.sdk_root);
+  std::vector<NamedPath> inputs = {
+      {"IPU_CONFIG", configuration},
+      bootloader ? NamedPath{"IPU_BOOTLOADER", *bootloader}
+                 : NamedPath{"the SDK's bootloader", settings.sdk_root / default_bootloader},
+      {"the SDK's popc", tools.popc},
+      {"the SDK's pop-objdump", tools.pop_objdump},
+      {device ? "IPU_DEVICE" : "the default device", settings.device},
+  };
+  for (const KernelSource& kernel : {runtime_kernel, gelu_kernel, gemm_kernel})
+    inputs.push_back({"the kernel source " + std::string(kernel.file), kernel_source_path(kernel.file)});
+  IPU_TRY(step("checking the output paths", check_output_paths(written_outputs(settings), inputs,
+                                                               settings.work_directory)));
   return settings;
 }
 

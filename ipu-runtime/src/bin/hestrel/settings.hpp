@@ -13,6 +13,7 @@
 
 #include "hestrel/environment.hpp"
 #include "hestrel/failure.hpp"
+#include "hestrel/output_paths.hpp"
 #include "ipu_common/tile_memory.hpp"
 #include "ipu_runtime/error.hpp"
 
@@ -59,7 +60,9 @@ StepResult<Shape> read_shape(const Environment& env);
 // The shape, then POPLAR_SDK_ENABLED (the empty value counts as absent), IPU_CONFIG and its file,
 // IPU_BOOTLOADER or the SDK's bootloader and that file, IPU_DEVICE, the work directory path (under
 // TMPDIR), and the output paths given by presence. Later variables are not looked at after a failure.
-// Two output variables that name one file are refused here, before any work.
+// An output that would be written over another, over a file the run reads or runs (the images, the
+// SDK tools, the device, the kernel sources) or into the work directory is refused here, before any
+// work.
 StepResult<Settings> read_settings(const Environment& env, int process_id);
 
 // IPU_CLOCK_HZ, the clock rate that turns profile cycles into time: 1500000000 when absent; zero is
@@ -72,8 +75,7 @@ Result<uint64_t> read_clock_hz(const Environment& env);
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX,
                                        std::string_view what = {});
 
-// Whether two output paths name one file: the same name in the same directory. Outputs replace the
-// directory entry, so that is what can collide; two hard links to one file cannot.
-bool same_output(const std::filesystem::path& a, const std::filesystem::path& b);
+// The outputs the run writes, with their variables, in reading order.
+std::vector<NamedPath> written_outputs(const Settings& settings);
 
 }  // namespace ipu_runtime::hestrel
