@@ -640,7 +640,9 @@ TEST(ProfileSteps, MetadataValuesPassUnchanged) {
                                     {"f", "9999999999999999999"},
                                     {"g", "18446744073709551615"},
                                     {"h", "99999999999999999999"},
-                                    {"i", "5x"}};
+                                    {"i", "5x"},
+                                    {"j", "9999999999"},
+                                    {"k", "4294967296"}};
   Schedule schedule;
   schedule.tile_count = 1;
   schedule.phases.push_back(Phase::compute(OpId{1}, {command(0, 20, gemm("lhs"), metadata)}));
