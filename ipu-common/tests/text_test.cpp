@@ -106,6 +106,10 @@ TEST(DebugForm, NonPrintableCharactersAreEscapedAndPrintableTextStays) {
       {"\xE2\x80\xB0", "\"\xE2\x80\xB0\""},        // PER MILLE SIGN, just after
       {"\xE2\x81\x9F", "\"\\u{205f}\""},           // MEDIUM MATHEMATICAL SPACE
       {"\xE2\x81\xA0", "\"\\u{2060}\""},           // WORD JOINER
+      {"\xE2\x81\xA6", "\"\\u{2066}\""},           // LEFT-TO-RIGHT ISOLATE
+      {"\xE2\x81\xA9", "\"\\u{2069}\""},           // POP DIRECTIONAL ISOLATE
+      {"\xE2\x81\xAF", "\"\\u{206f}\""},           // NOMINAL DIGIT SHAPES
+      {"\xE2\x81\xB0", "\"\xE2\x81\xB0\""},        // SUPERSCRIPT ZERO, just after
       {"\xE3\x80\x80", "\"\\u{3000}\""},           // IDEOGRAPHIC SPACE
       {"\xEF\xBB\xBF", "\"\\u{feff}\""},           // BYTE ORDER MARK
       {"\xEE\x80\x80", "\"\\u{e000}\""},           // private use

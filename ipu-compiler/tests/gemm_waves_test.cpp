@@ -282,6 +282,18 @@ TEST(GemmWaves, SeveralWavesReuseTheAccumulatorTile) {
     EXPECT_EQ(gemm[o % 3].output.value, 14 + o);
   }
   EXPECT_EQ(schedule.phases[9].as_compute()->commands.size(), 2u);  // the last wave leaves tile 2 idle
+  // A later wave's commands name its own blocks: wave 1 starts at block 3, row block 1, column block 1.
+  EXPECT_EQ(schedule.phases[5].as_compute()->commands[0].metadata,
+            (CommandMetadata{{"label", "GEMM block (1, 1) inner block 0"},
+                             {"wave", "1"},
+                             {"output_block_row", "1"},
+                             {"output_block_column", "1"},
+                             {"inner_block", "0"},
+                             {"row_start", "12"},
+                             {"rows", "12"},
+                             {"output_bytes", "3072"},
+                             {"block_dimension", "64"},
+                             {"inner_block_dimension", "64"}}));
   // Roles count rows within the block; the metadata names the matrix rows.
   const KernelCommand& last_copy = schedule.phases[11].as_compute()->commands[1];
   EXPECT_EQ(last_copy.specialization.role, "output-wave-2-rows-0..12");

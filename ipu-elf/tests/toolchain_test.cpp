@@ -292,6 +292,23 @@ TEST(Run, MissingProgramIsAnIoErrorAndOutputRedirectionWorks) {
   fs::remove(file);
 }
 
+// A child whose exec failed is still waited for, not left as a zombie. The check runs in a forked process
+// of its own, which has no other children: afterwards it must have none at all.
+TEST(Run, MissingProgramLeavesNoChildBehind) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (run(Command{"/no/such/tool", {}, -1}, "tool").has_value()) ::_exit(1);
+    siginfo_t info{};
+    const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    ::_exit(waited < 0 && errno == ECHILD ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // 1: the missing program ran; 2: a child was left behind.
+  EXPECT_EQ(exit_status_text(status), "exit status: 0");
+}
+
 // --- The stand-in SDK ------------------------------------------------------------------------------
 
 class StandinSdk : public ::testing::Test {

@@ -229,6 +229,22 @@ TEST(ProfileSteps, ExchangeStepListsSendsReceivesAndTheCommandItFeeds) {
                                   {"next_role", "lhs"},
                                   {"next_layer", "0"},
                                   {"next_output_block_row", "2"}}));
+
+  // Sparse senders (0, 2, 5) and receivers (2, 4, 7): tile 2 is not the phase's third sender or receiver.
+  Schedule sparse;
+  sparse.tile_count = 8;
+  sparse.phases.push_back(Phase::exchange({Transfer{0, 4, TensorId{10}, 8}, Transfer{2, 7, TensorId{11}, 16},
+                                           Transfer{5, 2, TensorId{12}, 32}, Transfer{2, 4, TensorId{13}, 24}}));
+  const ProfileScheduleIndex sparse_index(sparse);
+  EXPECT_EQ(exchange_profile_step(sparse_index, 2, 0, 0, 0, true).metadata,
+            meta({{"active", "true"},
+                  {"send_count", "2"},
+                  {"receive_count", "1"},
+                  {"send_bytes", "40"},
+                  {"receive_bytes", "32"},
+                  {"send_0", "tensor=11,destination_tile=7,bytes=16"},
+                  {"send_1", "tensor=13,destination_tile=4,bytes=24"},
+                  {"receive_0", "tensor=12,source_tile=5,bytes=32"}}));
 }
 
 TEST(ProfileSteps, SynchronizationStepKeepsOnlyActiveAndTheNextCommand) {
@@ -640,7 +656,9 @@ TEST(ProfileSteps, MetadataValuesPassUnchanged) {
                                     {"f", "9999999999999999999"},
                                     {"g", "18446744073709551615"},
                                     {"h", "99999999999999999999"},
-                                    {"i", "5x"}};
+                                    {"i", "5x"},
+                                    {"j", "9999999999"},
+                                    {"k", "4294967296"}};
   Schedule schedule;
   schedule.tile_count = 1;
   schedule.phases.push_back(Phase::compute(OpId{1}, {command(0, 20, gemm("lhs"), metadata)}));
