@@ -309,6 +309,27 @@ TEST(Run, MissingProgramLeavesNoChildBehind) {
   EXPECT_EQ(exit_status_text(status), "exit status: 0");
 }
 
+// A caller may ignore SIGPIPE and SIGXFSZ; the tools it starts still get the default action, which an
+// ignored disposition would otherwise pass to them through exec (a shell cannot undo that itself).
+TEST(Run, ToolsStartWithTheDefaultActionForSignalsTheCallerIgnores) {
+  struct Case {
+    int signal;
+    std::string outcome;
+  };
+  const Case cases[] = {{SIGPIPE, "tool exited with signal: 13 (SIGPIPE)"},
+                        {SIGXFSZ, "tool exited with signal: 25 (SIGXFSZ)"}};
+  for (const Case& c : cases) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(c.signal, &ignore, &previous), 0);
+    const auto result = run(Command{"/bin/sh", {"-c", "kill -" + std::to_string(c.signal) + " $$"}, -1}, "tool");
+    ::sigaction(c.signal, &previous, nullptr);
+    ASSERT_FALSE(result.has_value()) << c.signal;
+    // SIGXFSZ may dump core, as the core-size limit allows.
+    EXPECT_TRUE(result.error().text().starts_with(c.outcome)) << result.error().text();
+  }
+}
+
 // --- The stand-in SDK ------------------------------------------------------------------------------
 
 class StandinSdk : public ::testing::Test {
