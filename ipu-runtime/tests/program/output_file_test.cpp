@@ -230,18 +230,24 @@ TEST_F(OutputFileTest, FifoIsWrittenIntoNotReplaced) {
   EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"fifo", "fifo-link", "mlp.pkg"}));
 }
 
-// A character device refuses to be synced; that is no failure.
+// A character device refuses to be synced; that is no failure. The system's own null device is only
+// reached through a link, which a wrong replacement would replace instead of the device; a node of
+// the same device made here (which takes root) is written into directly.
 TEST_F(OutputFileTest, CharacterDeviceIsWrittenIntoNotReplaced) {
-  fs::create_symlink("/dev/null", scratch_ / "null");
-  for (const fs::path& path : {fs::path("/dev/null"), scratch_ / "null"}) {
+  std::vector<fs::path> paths = {scratch_ / "null-link"};
+  fs::create_symlink("/dev/null", paths[0]);
+  if (::mknod((scratch_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) paths.push_back(scratch_ / "null");
+  for (const fs::path& path : paths) {
     auto file = OutputFile::open(path);
     ASSERT_TRUE(file) << file.error().debug_string();
-    EXPECT_TRUE(file->in_place());
+    EXPECT_TRUE(file->in_place()) << path;
     write_through(*file, "package");
     EXPECT_TRUE(file->commit()) << path;
   }
-  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
-  EXPECT_TRUE(S_ISLNK(mode_of(scratch_ / "null")));
+  EXPECT_TRUE(S_ISLNK(mode_of(paths[0])));
+  if (paths.size() > 1) {
+    EXPECT_TRUE(S_ISCHR(mode_of(paths[1])));
+  }
 }
 
 // fsync is taken over here: it records, for the file it syncs, whether the target already named that
