@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 namespace ipu_package::wire {
 
 using namespace detail;

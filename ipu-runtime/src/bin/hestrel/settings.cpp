@@ -12,10 +12,10 @@
 
 #include "hestrel/kernels.hpp"
 #include "hestrel/work_directory.hpp"
-#include "ipu_elf/toolchain.hpp"
 #include "ipu_compiler/gemm.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/loader.hpp"
+#include "ipu_elf/toolchain.hpp"
 #include "ipu_runtime/reference.hpp"
 
 namespace ipu_runtime::hestrel {
