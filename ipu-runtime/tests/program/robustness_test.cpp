@@ -2,7 +2,6 @@
 // outputs that cannot be written whole, special files and inputs at the output paths, a signal while
 // the compiler runs, a configuration image far too large.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
