@@ -31,16 +31,24 @@ Result<std::vector<std::string>> gemm_definitions(std::span<const ipu_compiler::
 
 namespace {
 
-// The order in which packaging is given the objects, and links them.
-constexpr const KernelSource* link_order[] = {&runtime_kernel, &gemm_kernel, &gelu_kernel};
+// The order in which packaging is given the objects, and links them: each kernel with its artifact.
+struct Linked {
+  const KernelSource* kernel;
+  ipu_elf::KernelArtifact KernelArtifacts::*artifact;
+};
+constexpr Linked link_order[] = {{&runtime_kernel, &KernelArtifacts::runtime},
+                                 {&gemm_kernel, &KernelArtifacts::gemm},
+                                 {&gelu_kernel, &KernelArtifacts::gelu}};
 
 }  // namespace
 
 StepResult<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelArtifacts& artifacts) {
   std::vector<std::vector<uint8_t>> objects;
   objects.reserve(std::size(link_order));
-  for (const ipu_elf::KernelArtifact* artifact : {&artifacts.runtime, &artifacts.gemm, &artifacts.gelu})
-    objects.push_back(IPU_TRY(step("reading kernel object " + quote_path(artifact->object), read_file(artifact->object))));
+  for (const Linked& linked : link_order) {
+    const std::filesystem::path& object = (artifacts.*linked.artifact).object;
+    objects.push_back(IPU_TRY(step("reading kernel object " + quote_path(object), read_file(object))));
+  }
   return objects;
 }
 
@@ -48,7 +56,7 @@ Failure name_refused_object(Failure failure) {
   const ipu_elf::ElfError* elf = failure.elf_error();
   const ipu_elf::ObjectError* refusal = elf != nullptr ? elf->object_cause() : nullptr;
   if (refusal == nullptr || !refusal->object || *refusal->object >= std::size(link_order)) return failure;
-  return Failure("linking kernel " + std::string(link_order[*refusal->object]->name), std::move(failure));
+  return Failure("linking kernel " + std::string(link_order[*refusal->object].kernel->name), std::move(failure));
 }
 
 }  // namespace ipu_runtime::hestrel

@@ -2,11 +2,14 @@
 // The three device kernels the program compiles with the SDK: the device runtime and the GELU kernel
 // before planning, the GEMM kernel after it, specialised for the plan's output block row counts.
 
+#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hestrel/failure.hpp"
@@ -52,5 +55,14 @@ StepResult<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelAr
 // A packaging failure whose cause is a kernel object that the linker refused, placed at that kernel
 // ("linking kernel mlp-gemm") as a failed compile is; any other failure as it stands.
 Failure name_refused_object(Failure failure);
+
+// A packaging step (given the objects of read_kernel_objects): its failure as `step` places it, or at
+// the kernel whose object the linker refused.
+template <std::invocable Run>
+auto packaging_step(std::string_view where, Run&& run) -> decltype(step(where, std::forward<Run>(run))) {
+  auto packaged = step(where, std::forward<Run>(run));
+  if (!packaged) return std::unexpected(name_refused_object(std::move(packaged).error()));
+  return packaged;
+}
 
 }  // namespace ipu_runtime::hestrel

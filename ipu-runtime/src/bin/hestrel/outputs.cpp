@@ -33,9 +33,7 @@ std::string writing(std::string_view variable, const std::filesystem::path& path
 StepResult<Outputs> open_outputs(const Settings& settings) {
   std::optional<OutputFile> memory_profile =
       IPU_TRY(open_output("IPU_MEMORY_PROFILE_OUTPUT", settings.memory_profile_output));
-  // A package-only run never writes the cycle profile.
-  std::optional<OutputFile> cycle_profile =
-      IPU_TRY(open_output("IPU_PROFILE_OUTPUT", settings.package_only ? std::nullopt : settings.profile_output));
+  std::optional<OutputFile> cycle_profile = IPU_TRY(open_output("IPU_PROFILE_OUTPUT", cycle_profile_output(settings)));
   std::optional<OutputFile> package = IPU_TRY(open_output("IPU_MLP_PACKAGE", settings.package_output));
   return Outputs{std::move(memory_profile), std::move(cycle_profile), std::move(package)};
 }

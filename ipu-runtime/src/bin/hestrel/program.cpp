@@ -107,16 +107,13 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   if (settings.profile_output) {
     const ProfileGranularity granularity =
         IPU_TRY(step("reading the profile granularity", ProfileGranularity::from_environment()));
-    auto packaged =
-        step("packaging with cycle profiling", [&] { return package_graph_profiled_with(graph, objects, granularity); });
-    if (!packaged) return std::unexpected(name_refused_object(std::move(packaged).error()));
-    application = std::move(packaged->first);
-    profile_layout = std::move(packaged->second);
+    auto [profiled, layout] = IPU_TRY(packaging_step(
+        "packaging with cycle profiling", [&] { return package_graph_profiled_with(graph, objects, granularity); }));
+    application = std::move(profiled);
+    profile_layout = std::move(layout);
     log_cycle_profiling_enabled(granularity.name());
   } else {
-    auto packaged = step("packaging", [&] { return package_graph(graph, objects); });
-    if (!packaged) return std::unexpected(name_refused_object(std::move(packaged).error()));
-    application = *std::move(packaged);
+    application = IPU_TRY(packaging_step("packaging", [&] { return package_graph(graph, objects); }));
   }
   log_packaged(settings.shape, graph.schedule.phases.size(), milliseconds_since(compile_start),
                host.input_image.size());

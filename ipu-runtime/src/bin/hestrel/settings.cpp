@@ -102,12 +102,15 @@ StepResult<Shape> read_shape(const Environment& env) {
   return shape;
 }
 
+std::optional<std::filesystem::path> cycle_profile_output(const Settings& settings) {
+  if (settings.package_only) return std::nullopt;
+  return settings.profile_output;
+}
+
 std::vector<NamedPath> written_outputs(const Settings& settings) {
   std::vector<NamedPath> outputs;
   if (settings.memory_profile_output) outputs.push_back({"IPU_MEMORY_PROFILE_OUTPUT", *settings.memory_profile_output});
-  // A package-only run never writes the cycle profile.
-  if (settings.profile_output && !settings.package_only)
-    outputs.push_back({"IPU_PROFILE_OUTPUT", *settings.profile_output});
+  if (const auto profile = cycle_profile_output(settings)) outputs.push_back({"IPU_PROFILE_OUTPUT", *profile});
   if (settings.package_output) outputs.push_back({"IPU_MLP_PACKAGE", *settings.package_output});
   return outputs;
 }

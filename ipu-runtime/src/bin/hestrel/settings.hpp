@@ -75,6 +75,10 @@ Result<uint64_t> read_clock_hz(const Environment& env);
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX,
                                        std::string_view what = {});
 
+// Where the run writes the cycle profile: IPU_PROFILE_OUTPUT, except in a package-only run, which
+// never writes it (the variable still selects profiled packaging).
+std::optional<std::filesystem::path> cycle_profile_output(const Settings& settings);
+
 // The outputs the run writes, with their variables, in reading order.
 std::vector<NamedPath> written_outputs(const Settings& settings);
 
