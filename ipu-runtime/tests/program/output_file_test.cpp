@@ -121,18 +121,32 @@ TEST_F(OutputFileTest, FailedCommitRemovesTheNewFile) {
   EXPECT_EQ(names_in(later), std::vector<std::string>{"inside"});
 }
 
-TEST_F(OutputFileTest, LinkToARegularFileIsReplacedNotWrittenThrough) {
+// A link at the path that leads to a regular file, to nothing, or round in a loop is itself replaced:
+// what it leads to is neither written nor created.
+TEST_F(OutputFileTest, LinkThatLeadsToNoSpecialFileIsReplacedNotWrittenThrough) {
   const fs::path victim = scratch_ / "victim";
   write_file(victim, {'k', 'e', 'e', 'p'});
-  const fs::path link = scratch_ / "link.pkg";
-  fs::create_symlink(victim, link);
-  auto file = OutputFile::open(link);
-  ASSERT_TRUE(file);
-  write_through(*file, "package");
-  ASSERT_TRUE(file->commit());
+  const fs::path nothing = scratch_ / "nothing";
+  struct Case {
+    fs::path link;
+    fs::path to;
+  };
+  const Case cases[] = {
+      {scratch_ / "to-a-file.pkg", victim},
+      {scratch_ / "to-nothing.pkg", nothing},
+      {scratch_ / "to-itself.pkg", scratch_ / "to-itself.pkg"},
+  };
+  for (const Case& c : cases) {
+    fs::create_symlink(c.to, c.link);
+    auto file = OutputFile::open(c.link);
+    ASSERT_TRUE(file) << c.link << ": " << file.error().debug_string();
+    write_through(*file, "package");
+    ASSERT_TRUE(file->commit()) << c.link;
+    EXPECT_FALSE(fs::is_symlink(c.link)) << c.link;
+    EXPECT_EQ(read_text(c.link), "package") << c.link;
+  }
   EXPECT_EQ(read_text(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read_text(link), "package");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
 }
 
 // A replaced regular file keeps its permission bits; a new file, or one that replaces a link, gets
@@ -173,6 +187,7 @@ TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   fs::create_directory(scratch_ / "a-directory");
   fs::create_directory_symlink(scratch_ / "a-directory", scratch_ / "directory-link");
+  fs::create_symlink(scratch_ / "loop", scratch_ / "loop");
   struct Case {
     fs::path path;
     int code;          // of an I/O error
@@ -185,6 +200,7 @@ TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {
       {scratch_ / "a-directory", EISDIR, {}},
       {scratch_ / "directory-link", EISDIR, {}},
       {scratch_ / "mlp.pkg" / "x", ENOTDIR, {}},
+      {scratch_ / "loop" / "mlp.pkg", ELOOP, {}},
       {scratch_ / std::string(256, 'n'), ENAMETOOLONG, {}},
       {socket_path, 0, "a socket cannot take an output"},
   };

@@ -51,8 +51,9 @@ Result<OutputFile> OutputFile::open(std::filesystem::path target) {
   if (target.filename().empty()) return io(operation, target.empty() ? ENOENT : EISDIR);
   struct stat named {};
   if (::stat(target.c_str(), &named) != 0) {
-    // Nothing there, or a link to nothing: a new file takes the name.
-    if (errno == ENOENT) return replacement(std::move(target));
+    // Nothing there, or a link to nothing or round in a loop: a new file takes the name. A loop in the
+    // directories above fails when the directory is opened.
+    if (errno == ENOENT || errno == ELOOP) return replacement(std::move(target));
     return io(operation, errno);
   }
   if (S_ISDIR(named.st_mode)) return io(operation, EISDIR);
