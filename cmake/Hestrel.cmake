@@ -1,3 +1,12 @@
+# The project's warnings on a target of its own; errors only with HESTREL_WERROR, so that another
+# compiler or build type never fails on a warning that the test build does not see.
+function(hestrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(HESTREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # One static library per component: every .cpp below src/ except the program sources in src/bin/.
 function(hestrel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -6,7 +15,7 @@ function(hestrel_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  hestrel_warnings(${name})
   if(HESTREL_FUZZ)
     # Clang takes the value that IPU_TRY yields as discarded where the macro stands as a statement;
     # the main build (g++) keeps the discarded-result check.
@@ -27,7 +36,7 @@ function(hestrel_tests name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_compile_options(${name}_tests PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  hestrel_warnings(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_tests)
 endfunction()

@@ -35,7 +35,7 @@ TEST(LogFilter, ParsesLevelsAndTargets) {
 }
 
 TEST(Log, DisabledEventsBuildNoFields) {
-  ScopedCapture capture(Filter(Level::Info));
+  ScopedCapture capture{Filter(Level::Info)};
   int built = 0;
   auto expensive = [&] {
     ++built;

@@ -729,7 +729,7 @@ TEST_F(LoaderTest, FullCardReceivesEveryTileImage) {
   ASSERT_TRUE(app.validate());
 
   Loader loader = make_loader(4096);
-  ipu_common::log::ScopedCapture capture(ipu_common::log::Filter(ipu_common::log::Level::Info));
+  ipu_common::log::ScopedCapture capture{ipu_common::log::Filter(ipu_common::log::Level::Info)};
   // A final mark other than the 23 batches, so that writing the batch count instead would show.
   auto result = loader.load(app, 7);
   ASSERT_TRUE(result) << result.error();

@@ -202,7 +202,8 @@ Result<StaticTemplatePlans> plan_static_templates(const LoweredTileProgram& prog
             record.push_back(StaticTemplateRecordWord::word(plan_addresses[index]));
             if (step.dynamic_active) record.push_back(StaticTemplateRecordWord::word(part[n] ? 1 : 0));
           }
-          plan.steps.push_back(StaticTemplateStep{step});
+          // Built in place: g++ 12 falsely reports the Compute string in a moved temporary as uninitialized.
+          plan.steps.emplace_back(step);
         }
       } else if (!any_exchange) {
         std::vector<std::vector<const LoweredComputeCommand*>> commands(instances);

@@ -333,7 +333,7 @@ TEST_F(RunTest, JitterIsAnnouncedAndHandedToTheSessionAlsoForAZeroMaximum) {
 TEST_F(RunTest, DebugEventsCarryTheSummariesAfterCollection) {
   RunCard rig(app);
   rig.tiles.set_word(4, 0x50200, 0xAB);
-  ScopedCapture capture(ipu_common::log::Filter(Level::Debug));
+  ScopedCapture capture{ipu_common::log::Filter(Level::Debug)};
   ASSERT_TRUE(run(rig, app, counting(64, 1)));
   const auto& events = capture.events();
   const auto states = std::find_if(events.begin(), events.end(),
@@ -354,7 +354,7 @@ TEST_F(RunTest, DebugEventsCarryTheSummariesAfterCollection) {
 
 TEST_F(RunTest, WithoutDebugEventsNoTileButTheCompletionTileIsRead) {
   RunCard rig(app);
-  ScopedCapture capture(ipu_common::log::Filter(Level::Info));
+  ScopedCapture capture{ipu_common::log::Filter(Level::Info)};
   ASSERT_TRUE(run(rig, app, counting(64, 1)));
   EXPECT_TRUE(capture.sink().with_message("host exchange supervisor states").empty());
   for (const TraceEntry& entry : rig.card.trace()) {

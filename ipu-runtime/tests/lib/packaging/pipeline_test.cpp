@@ -521,7 +521,7 @@ struct HostRunsPackage {
 const HostRunsPackage& host_runs() {
   static const HostRunsPackage made = [] {
     HostRunsPackage result;
-    ipu_common::log::ScopedCapture capture(ipu_common::log::Filter(ipu_common::log::Level::Info));
+    ipu_common::log::ScopedCapture capture{ipu_common::log::Filter(ipu_common::log::Level::Info)};
     auto packaged = package_graph(host_runs_graph(), device_kernel_objects());
     EXPECT_TRUE(packaged.has_value()) << packaged.error();
     if (packaged) result.app = std::move(*packaged);
