@@ -544,6 +544,43 @@ TEST(Link, ObjectFailures) {
   EXPECT_EQ(link_error({compressed.build()}, options(0x4C010)), "link error: section data size mismatch");
 }
 
+// A refusal of an object carries the object's place in the list, not the index of the section it was
+// found in (1 here, so the bad object sits at places 0 and 2): found while tracing what is reachable
+// (a relocation's symbol past the table) or while filling the image (contents outside the file).
+TEST(Link, RefusedObjectIsNamedByItsPlace) {
+  const auto good = [](const std::string& name) {
+    ElfBuilder b;
+    const auto text = b.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0})});
+    b.add_symbol({.name = name, .type = STT_FUNC, .shndx = idx(text)});
+    return b.build();
+  };
+  ElfBuilder tracing;
+  const auto traced = tracing.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0})});
+  tracing.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(traced)});
+  tracing.relocate(traced, {.offset = 0, .type = rt(RelocationType::Value32), .symbol = 40});
+  ElfBuilder filling;
+  const auto filled =
+      filling.add_section({.name = ".text", .flags = kCode, .alignment = 4, .contents = words({0}), .size = 0x10000});
+  filling.add_symbol({.name = "start", .type = STT_FUNC, .shndx = idx(filled)});
+  struct Case {
+    std::vector<uint8_t> bad;
+    std::string text;
+  };
+  const Case cases[] = {{tracing.build(), "object error: no symbol with index 40"},
+                        {filling.build(), "object error: section 1 lies outside the file"}};
+  for (const Case& c : cases)
+    for (const size_t place : {0u, 2u}) {
+      SCOPED_TRACE(testing::Message() << c.text << " at " << place);
+      std::vector<std::vector<uint8_t>> objects{good("a"), good("b"), good("c")};
+      objects[place] = c.bad;
+      const auto linked = link(objects, options(0x4C010));
+      ASSERT_FALSE(linked.has_value());
+      EXPECT_EQ(linked.error().to_string(), c.text);
+      ASSERT_NE(linked.error().object_cause(), nullptr);
+      EXPECT_EQ(linked.error().object_cause()->object, place);
+    }
+}
+
 // --- Stand-in compiler output -------------------------------------------------------------------------
 
 class LinkStandin : public ::testing::Test {
