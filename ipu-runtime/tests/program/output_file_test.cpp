@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,51 @@ TEST_F(OutputFileTest, PermissionBitsOfTheReplacedFileOrOfANewFile) {
   ::umask(mask);
 }
 
+// A replaced regular file keeps its owner and group where the run may set them (root may); a user who
+// may not, replacing another's file in their own directory, gets a file of their own without an
+// error. Both take root to set up.
+TEST_F(OutputFileTest, ReplacedFileKeepsItsOwnerWhereTheRunMaySetIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nogroup = 65534;
+  const auto owner_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return std::tuple{status.st_uid, status.st_gid, status.st_mode};
+  };
+  const fs::path theirs = scratch_ / "theirs.pkg";
+  write_file(theirs, {'o'});
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0640), 0);
+  {
+    auto file = OutputFile::open(theirs);
+    ASSERT_TRUE(file);
+    write_through(*file, "package");
+    ASSERT_TRUE(file->commit());
+  }
+  EXPECT_EQ(owner_of(theirs), std::tuple(nobody, nogroup, S_IFREG | 0640));
+  EXPECT_EQ(read_text(theirs), "package");
+
+  // Root's file in a directory of nobody's, replaced by nobody.
+  fs::permissions(scratch_.path(), fs::perms::others_exec, fs::perm_options::add);
+  const fs::path own = scratch_ / "nobodys";
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), nobody, nogroup), 0);
+  const fs::path roots = own / "roots.pkg";
+  write_file(roots, {'o'});
+  ASSERT_EQ(::chmod(roots.c_str(), 0604), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    if (::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    auto file = OutputFile::open(roots);
+    ::_exit(file && file->commit() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(owner_of(roots), std::tuple(nobody, nogroup, S_IFREG | 0604));
+}
+
 TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {
   const fs::path socket_path = scratch_ / "socket";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -293,16 +340,19 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
+// Over a file at the path, and where nothing has the name yet.
 TEST_F(OutputFileTest, NewFileIsSyncedBeforeItTakesTheName) {
-  auto file = OutputFile::open(target());
-  ASSERT_TRUE(file);
-  write_through(*file, "new contents");
-  sync_watch = SyncWatch{target(), true};
-  ASSERT_TRUE(file->commit());
-  sync_watch.armed = false;
-  EXPECT_TRUE(sync_watch.synced) << "the new file was never synced";
-  EXPECT_FALSE(sync_watch.renamed_before) << "the new file was synced only after it took the name";
-  EXPECT_EQ(read_text(target()), "new contents");
+  for (const fs::path& path : {target(), scratch_ / "new.pkg"}) {
+    auto file = OutputFile::open(path);
+    ASSERT_TRUE(file);
+    write_through(*file, "new contents");
+    sync_watch = SyncWatch{path, true};
+    ASSERT_TRUE(file->commit());
+    sync_watch.armed = false;
+    EXPECT_TRUE(sync_watch.synced) << path << ": the new file was never synced";
+    EXPECT_FALSE(sync_watch.renamed_before) << path << ": the new file was synced only after it took the name";
+    EXPECT_EQ(read_text(path), "new contents");
+  }
 }
 
 TEST(FileIdentity, TwoPathsNameOneFile) {

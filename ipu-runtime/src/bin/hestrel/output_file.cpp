@@ -124,35 +124,56 @@ Result<void> OutputFile::commit() {
     ::close(std::exchange(file_, -1));
     return {};
   }
-  IPU_TRY(keep_target_permissions());
+  IPU_TRY(keep_target_owner_and_mode());
   // Synced before it is named, so that a crash cannot leave the name on a file without its data.
   if (::fsync(file_) != 0) return io("sync " + target_.string(), errno);
-  if (temporary_.empty()) IPU_TRY(link_temporary());
   const std::string name = target_.filename().string();
+  if (temporary_.empty()) {
+    // Where nothing has the name yet, the unnamed file takes it at once: no moment with a second name.
+    if (link_as(name)) return mark_committed();
+    if (errno != EEXIST) return io("link " + target_.string(), errno);
+    IPU_TRY(link_temporary());
+  }
   if (::renameat(directory_, temporary_.c_str(), directory_, name.c_str()) != 0) {
     const auto failed = io(fmt::format("rename {} to {}", temporary_, target_.string()), errno);
     remove_temporary();
     return failed;
   }
+  return mark_committed();
+}
+
+Result<void> OutputFile::mark_committed() {
   committed_ = true;
-  // Makes the rename itself survive a crash; the file is whole in place either way.
+  // Makes the new name itself survive a crash; the file is whole in place either way.
   (void)::fsync(directory_);
   return {};
 }
 
-Result<void> OutputFile::keep_target_permissions() {
+Result<void> OutputFile::keep_target_owner_and_mode() {
   struct stat old {};
   const std::string name = target_.filename().string();
   if (::fstatat(directory_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return {};
+  // The owner and group where the run may set them. A user who may not (replacing another's file in
+  // their own directory) keeps the new file as theirs, with the old group where they belong to it.
+  if (::fchown(file_, old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return io("change the owner of " + target_.string(), errno);
+    (void)::fchown(file_, static_cast<uid_t>(-1), old.st_gid);
+  }
+  // After the owner, whose change may clear mode bits. Set-user-ID, set-group-ID and sticky bits are
+  // not carried over.
   if (::fchmod(file_, old.st_mode & 0777) != 0) return io("change the mode of " + target_.string(), errno);
   return {};
 }
 
-Result<void> OutputFile::link_temporary() {
+bool OutputFile::link_as(const std::string& name) {
   const std::string self = fmt::format("/proc/self/fd/{}", file_);
+  return ::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+Result<void> OutputFile::link_temporary() {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     std::string name = temporary_name(target_);
-    if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (link_as(name)) {
       temporary_ = std::move(name);
       return {};
     }

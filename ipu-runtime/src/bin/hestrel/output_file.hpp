@@ -10,11 +10,14 @@
 //   their own in the target's directory, which takes the target's name (replacing whatever has it, a
 //   symbolic link included, never writing through one) only after everything has been written and
 //   synced. Until then the target stays as it was, and a failure removes the new file. A replaced
-//   regular file's permission bits pass to the new one; a new file gets 0644 less the umask.
+//   regular file's permission bits, and its owner and group where the run may set them, pass to the
+//   new one; a new file gets 0644 less the umask.
 //   Where the file system allows it the new file has no name while it is written (O_TMPFILE), so
-//   that a run killed by a signal leaves nothing behind; it is named ".{target}.hestrel-{pid}-{n}.tmp"
-//   only for the instant between linking it into the directory and renaming it over the target.
-//   Elsewhere it has that name from the start, and a killed run can leave it behind.
+//   that a run killed by a signal leaves nothing behind. When nothing has the target's name, the
+//   finished file takes it directly; when something has it, the file is named
+//   ".{target}.hestrel-{pid}-{n}.tmp" for the instant between linking it into the directory and
+//   renaming it over the target, and a kill in that instant leaves it behind, whole. Elsewhere it
+//   has that name from the start, and a killed run can leave it behind.
 //
 // A block device, a socket or a directory is refused.
 
@@ -54,8 +57,11 @@ class OutputFile {
       : target_(std::move(target)), directory_(directory), file_(file), temporary_(std::move(temporary)) {}
 
   static Result<OutputFile> replacement(std::filesystem::path target);
-  Result<void> keep_target_permissions();
+  Result<void> keep_target_owner_and_mode();
+  // Gives the unnamed file `name` in the target's directory; false, with errno set, when it cannot.
+  bool link_as(const std::string& name);
   Result<void> link_temporary();
+  Result<void> mark_committed();
   void remove_temporary() noexcept;
   void discard() noexcept;
 
