@@ -6,7 +6,9 @@
 #include "hestrel/output_file.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,10 +35,13 @@
 
 using ipu_runtime::Error;
 using ipu_runtime::hestrel::check_output_paths;
+using ipu_runtime::hestrel::check_work_directory;
 using ipu_runtime::hestrel::file_identity;
-using ipu_runtime::hestrel::inside;
+using ipu_runtime::hestrel::named_files;
+using ipu_runtime::hestrel::NamedFile;
 using ipu_runtime::hestrel::NamedPath;
 using ipu_runtime::hestrel::OutputFile;
+using ipu_runtime::hestrel::stream_file;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::read_text;
@@ -385,33 +390,57 @@ TEST(FileIdentity, TwoPathsNameOneFile) {
     EXPECT_EQ(file_identity(c.first) == file_identity(c.second), c.same) << c.first << " " << c.second;
 }
 
-TEST(FileIdentity, InsideADirectory) {
+// The streams a run's log lines and diagnostic go to are known by the file behind them, however an
+// output path reaches it; a character device is not, since it takes an output in place.
+TEST(FileIdentity, StandardStreams) {
   ScratchDirectory scratch;
-  fs::create_directory(scratch / "tmp");
-  fs::create_directory_symlink(scratch / "tmp", scratch / "tmp-link");
-  const fs::path work = scratch / "tmp/tolvane-mlp-7";  // not there yet
-  struct Case {
-    fs::path path;
-    bool inside;
-  };
-  const Case cases[] = {
-      {work / "mlp.pkg", true},
-      {work, true},
-      {work / "sub/../mlp.pkg", true},
-      {scratch / "tmp-link/tolvane-mlp-7/mlp.pkg", true},
-      {scratch / "tmp/tolvane-mlp-70/mlp.pkg", false},
-      {scratch / "tmp/mlp.pkg", false},
-      {work / "../mlp.pkg", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(inside(c.path, work), c.inside) << c.path;
+  const fs::path log = scratch / "log";
+  write_file(log, {});
+  const int file = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  for (const int fd : {file, pipe_ends[1]}) {
+    const fs::path link = scratch / ("fd-" + std::to_string(fd));
+    fs::create_symlink("/proc/self/fd/" + std::to_string(fd), link);
+    const std::optional<NamedFile> stream = stream_file("the standard output", fd);
+    ASSERT_TRUE(stream) << fd;
+    EXPECT_EQ(stream->name, "the standard output");
+    EXPECT_EQ(stream->identity, file_identity(link)) << fd;
+  }
+  EXPECT_EQ(stream_file("x", file)->identity, file_identity(log));
+
+  // A null device: a node made here where the test may make one, else the system's through a link.
+  fs::path null = scratch / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) fs::create_symlink("/dev/null", null);
+  const int device = ::open(null.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  EXPECT_FALSE(stream_file("x", device));
+  for (const int fd : {file, pipe_ends[0], pipe_ends[1], device}) ::close(fd);
+  EXPECT_FALSE(stream_file("x", file)) << "a closed descriptor";
 }
 
 // The first output, in order, that is refused names itself and what it collides with.
 TEST(FileIdentity, OutputPathChecks) {
   ScratchDirectory scratch;
   write_file(scratch / "config", {'c'});
-  const std::vector<NamedPath> inputs = {{"IPU_CONFIG", scratch / "config"}, {"the default device", scratch / "ipu0"}};
-  const fs::path work = scratch / "tolvane-mlp-7";
+  write_file(scratch / "log", {});
+  // The roots of proc and sysfs share inode number 1 on two devices.
+  fs::create_symlink("/proc", scratch / "proc-root");
+  fs::create_symlink("/sys", scratch / "sys-root");
+  struct stat proc {};
+  struct stat sys {};
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  ASSERT_EQ(::stat("/sys", &sys), 0);
+  ASSERT_EQ(proc.st_ino, sys.st_ino);
+  ASSERT_NE(proc.st_dev, sys.st_dev);
+  const std::vector<NamedPath> inputs = {{"IPU_CONFIG", scratch / "config"},
+                                         {"the default device", scratch / "ipu0"},
+                                         {"the proc root", scratch / "proc-root"}};
+  std::vector<NamedFile> taken = named_files(inputs);
+  // Standard output redirected into a file, which the link reaches as the program's own would.
+  const int log = ::open((scratch / "log").c_str(), O_WRONLY | O_CLOEXEC);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(log), scratch / "stdout-link");
+  taken.push_back(*stream_file("the standard output", log));
   struct Case {
     std::vector<NamedPath> outputs;
     std::string refusal;  // empty: accepted
@@ -419,12 +448,16 @@ TEST(FileIdentity, OutputPathChecks) {
   const std::vector<Case> cases = {
       {{{"A", scratch / "a"}, {"B", scratch / "b"}}, ""},
       {{{"A", scratch / "a"}, {"B", scratch / "./a"}}, "B names the same file as A"},
+      {{{"A", scratch / "a"}, {"B", scratch / "b"}, {"C", scratch / "a"}}, "C names the same file as A"},
       {{{"A", scratch / "a"}, {"B", scratch / "config"}}, "B names the same file as IPU_CONFIG"},
       {{{"A", scratch / "ipu0"}}, "A names the same file as the default device"},
-      {{{"A", work / "a"}, {"B", scratch / "config"}}, "A names a file in the work directory"},
+      {{{"A", scratch / "sys-root"}}, ""},
+      {{{"A", scratch / "proc-root"}}, "A names the same file as the proc root"},
+      {{{"A", scratch / "a"}, {"B", scratch / "log"}}, "B names the same file as the standard output"},
+      {{{"A", scratch / "stdout-link"}}, "A names the same file as the standard output"},
   };
   for (const Case& c : cases) {
-    const auto checked = check_output_paths(c.outputs, inputs, work);
+    const auto checked = check_output_paths(c.outputs, taken);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error().debug_string();
     } else {
@@ -432,6 +465,64 @@ TEST(FileIdentity, OutputPathChecks) {
       EXPECT_EQ(checked.error().to_string(), c.refusal);
     }
   }
+  ::close(log);
+}
+
+// Once the work directory exists, an output that names it or a directory above it is refused, however
+// its path reaches there; one beside it or below an unrelated directory is not.
+TEST(FileIdentity, OutputNamingTheWorkDirectoryOrADirectoryAboveIt) {
+  ScratchDirectory scratch;
+  const fs::path work = scratch / "tmp/tolvane-mlp-7";
+  fs::create_directories(work);
+  fs::create_directory(scratch / "other");
+  fs::create_directory_symlink(scratch / "tmp", scratch / "tmp-link");
+  struct Case {
+    fs::path output;
+    bool refused;
+  };
+  const Case cases[] = {
+      {work, true},
+      {scratch / "tmp", true},
+      {scratch.path(), true},
+      {scratch / "tmp-link/tolvane-mlp-7", true},
+      {scratch / "tmp-link", true},
+      {scratch / "tmp/mlp.pkg", false},
+      {scratch / "tmp/tolvane-mlp-70", false},
+      {scratch / "other", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NamedPath> outputs = {{"A", scratch / "a"}, {"IPU_MLP_PACKAGE", c.output}};
+    const auto checked = check_work_directory(outputs, work);
+    if (!c.refused) {
+      EXPECT_TRUE(checked) << c.output << ": " << checked.error().debug_string();
+    } else {
+      ASSERT_FALSE(checked) << c.output;
+      EXPECT_EQ(checked.error().to_string(), "IPU_MLP_PACKAGE names the work directory or a directory above it");
+    }
+  }
+}
+
+// A bind mount shows the work directory under another path that no link leads to; only its identity
+// tells. The mount lives in a mount namespace of a child's own, which takes root.
+TEST(FileIdentity, WorkDirectoryReachedThroughABindMount) {
+  ScratchDirectory scratch;
+  const fs::path work = scratch / "tmp/tolvane-mlp-7";
+  fs::create_directories(work);
+  fs::create_directory(scratch / "bound");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((scratch / "tmp").c_str(), (scratch / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    const std::vector<NamedPath> through_mount = {{"IPU_MLP_PACKAGE", scratch / "bound/tolvane-mlp-7"}};
+    const std::vector<NamedPath> beside = {{"IPU_MLP_PACKAGE", scratch / "bound/mlp.pkg"}};
+    ::_exit(!check_work_directory(through_mount, work) && check_work_directory(beside, work) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -167,6 +167,61 @@ TEST_F(RobustnessTest, OutputOverTheConfigurationImageIsRefusedBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
 }
 
+// An output that is the program's own standard output or error, however its path reaches that file,
+// would mix with the log lines or replace the file they go to: it is refused before any work, and a
+// link at the path stays a link. A null device that standard output also points at (here the one the
+// program opens onto a closed descriptor) takes an output in place.
+TEST_F(RobustnessTest, OutputOverTheProgramsOwnStreamsIsRefusedBeforeAnyWork) {
+  const fs::path stdout_link = out() / "stdout-link";
+  fs::create_symlink("/proc/self/fd/1", stdout_link);
+  const fs::path stderr_link = out() / "stderr-link";
+  fs::create_symlink("/proc/self/fd/2", stderr_link);
+  struct Case {
+    ChildSetup setup;
+    fs::path package;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {{}, stdout_link, "standard output"},
+      {{.output_to_closed_pipe = true}, stdout_link, "standard output"},
+      {{}, scratch_ / "child.stdout", "standard output"},
+      {{}, stderr_link, "standard error"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.package.string() + (c.setup.output_to_closed_pipe ? " to a pipe" : ""));
+    c.setup.environment = package_only(c.package);
+    const ProgramRun run = run_child(c.setup, scratch_.path());
+    EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+    EXPECT_EQ(run.standard_error,
+              "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE names the same file as the " + c.stream +
+                  "\")\n");
+    EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
+  }
+  EXPECT_TRUE(fs::is_symlink(stdout_link));
+  EXPECT_TRUE(fs::is_symlink(stderr_link));
+
+  const fs::path null_link = out() / "null-link";
+  fs::create_symlink("/dev/null", null_link);
+  const ProgramRun run = run_child({.environment = package_only(null_link), .closed = {1}}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_TRUE(fs::is_symlink(null_link));
+}
+
+// A TMPDIR that is not there yet and is also the package's path: the run makes it for its work
+// directory, sees that the package would be renamed over it, and stops before any kernel is compiled,
+// leaving nothing of what it made.
+TEST_F(RobustnessTest, OutputThatTheWorkDirectoryIsMadeUnderIsRefusedBeforeAnyWork) {
+  const fs::path tmpdir = out() / "newtmp";
+  auto environment = package_only(tmpdir);
+  environment["TMPDIR"] = tmpdir.string();
+  const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+  EXPECT_EQ(run.standard_error,
+            "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE names the work directory or a directory "
+            "above it\")\n");
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{});
+}
+
 TEST_F(RobustnessTest, ConfigurationImageFarTooLargeIsRefusedBeforeItIsRead) {
   const fs::path huge = scratch_ / "huge.cfg";
   write_file(huge, {'I', 'P', 'U', 'C', 'F', 'G', '1', 0});

@@ -227,18 +227,17 @@ TEST_F(SettingsTest, UnreadableBootloaderEndsTheRun) {
   }
 }
 
-// No output may be written over what the run reads or runs, however it is spelt, nor into the work
-// directory, which the run removes. A package-only run writes no cycle profile, so that path is free.
+// No output may be written over what the run reads or runs, however it is spelt. A package-only run
+// writes no cycle profile, so that path is free.
 TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
   const std::filesystem::path bootloader = scratch_ / "boot.elf";
   write_file(bootloader, {9});
   std::filesystem::create_hard_link(bootloader, scratch_ / "boot-link.elf");
-  const std::filesystem::path gemm_source = ipu_runtime::hestrel::kernel_source_path("gemm_f32_64_amp.S");
   struct Case {
     std::map<std::string, std::string> variables;
     std::string refusal;  // empty: accepted
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {{{"IPU_MLP_PACKAGE", (sdk() / ".." / "ipu.cfg").string()}}, "IPU_MLP_PACKAGE names the same file as IPU_CONFIG"},
       {{{"IPU_BOOTLOADER", bootloader.string()}, {"IPU_MEMORY_PROFILE_OUTPUT", (scratch_ / "boot-link.elf").string()}},
        "IPU_MEMORY_PROFILE_OUTPUT names the same file as IPU_BOOTLOADER"},
@@ -250,11 +249,11 @@ TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
       {{{"IPU_MLP_PACKAGE", "/dev/ipu0"}}, "IPU_MLP_PACKAGE names the same file as the default device"},
       {{{"IPU_DEVICE", (scratch_ / "ipu").string()}, {"IPU_MLP_PACKAGE", (scratch_ / "ipu").string()}},
        "IPU_MLP_PACKAGE names the same file as IPU_DEVICE"},
-      {{{"IPU_MLP_PACKAGE", gemm_source.string()}}, "IPU_MLP_PACKAGE names the same file as the kernel source gemm_f32_64_amp.S"},
-      {{{"TMPDIR", (scratch_ / "tmp").string()}, {"IPU_MLP_PACKAGE", (scratch_ / "tmp/tolvane-mlp-4242/x.pkg").string()}},
-       "IPU_MLP_PACKAGE names a file in the work directory"},
       {{{"IPU_PROFILE_OUTPUT", config().string()}, {"IPU_MLP_PACKAGE_ONLY", ""}}, ""},
   };
+  for (const std::string source : {"static_runtime.S", "gelu_relayout_f32.S", "gemm_f32_64_amp.S"})
+    cases.push_back({{{"IPU_MLP_PACKAGE", ipu_runtime::hestrel::kernel_source_path(source).string()}},
+                     "IPU_MLP_PACKAGE names the same file as the kernel source " + source});
   for (const Case& c : cases) {
     TableEnvironment table = required();
     for (const auto& [name, value] : c.variables) table.set(name, value);

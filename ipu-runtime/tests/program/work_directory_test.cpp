@@ -4,16 +4,22 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "program/program_child.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
 using ipu_runtime::hestrel::create_work_directory;
+using ipu_runtime::hestrel::MadeDirectories;
+using ipu_runtime::hestrel::remove_made_directories;
 using ipu_runtime::hestrel::remove_work_directory;
 using ipu_runtime::hestrel::work_directory_path;
+using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::write_file;
@@ -28,14 +34,26 @@ TEST(WorkDirectoryPath, ProcessIdUnderTmpdirOrTheSystemDefault) {
   EXPECT_EQ(work_directory_path("/scratch/\xff", 7), fs::path("/scratch/\xff/tolvane-mlp-7"));
 }
 
+// The directories made are given outermost first, and only they are removed again, innermost first,
+// while they are empty.
 TEST(WorkDirectory, CreatedPrivateWithItsMissingParents) {
   ScratchDirectory scratch;
-  const fs::path work = scratch / "a/b/tolvane-mlp-1";
-  ASSERT_TRUE(create_work_directory(work));
+  fs::create_directory(scratch / "a");
+  const fs::path work = scratch / "a/b/c/tolvane-mlp-1";
+  const auto made = create_work_directory(work);
+  ASSERT_TRUE(made) << made.error().debug_string();
+  EXPECT_EQ(*made, (MadeDirectories{scratch / "a/b", scratch / "a/b/c", work}));
   struct stat status {};
   ASSERT_EQ(::lstat(work.c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  remove_made_directories(*made);
+  EXPECT_EQ(names_in(scratch / "a"), std::vector<std::string>{});
+  EXPECT_EQ(create_work_directory(work), (MadeDirectories{scratch / "a/b", scratch / "a/b/c", work}));
+  write_file(scratch / "a/b/someone-else's", {1});
+  remove_made_directories(*made);
+  EXPECT_EQ(names_in(scratch / "a/b"), std::vector<std::string>{"someone-else's"});
 }
 
 TEST(WorkDirectory, AnythingAlreadyAtThePathIsRefusedAndLeftAlone) {

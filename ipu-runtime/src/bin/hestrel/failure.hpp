@@ -42,21 +42,19 @@ class Failure : public Error {
 template <class T>
 using StepResult = ipu_common::Result<T, Failure>;
 
-// The result of one step, its error placed at `where`.
-template <class T, class E>
-StepResult<T> step(std::string_view where, std::expected<T, E> result) {
-  if (!result) return std::unexpected(Failure(std::string(where), Error(std::move(result).error())));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return *std::move(result);
-}
-
-// A step that does real work, run here so that memory running out in it is placed at `where` too.
+// Runs one step of the program and places its failure at `where`. It takes only what it calls, never
+// a result already computed, so that all of a step's work runs here and memory running out in it is
+// placed at `where` too.
 template <std::invocable Run>
 StepResult<typename std::invoke_result_t<Run>::value_type> step(std::string_view where, Run&& run) {
+  using T = typename std::invoke_result_t<Run>::value_type;
   try {
-    return step(where, std::forward<Run>(run)());
+    auto result = std::forward<Run>(run)();
+    if (!result) return std::unexpected(Failure(std::string(where), Error(std::move(result).error())));
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return *std::move(result);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Failure::out_of_memory(std::string(where)));
   }

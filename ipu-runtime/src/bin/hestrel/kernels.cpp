@@ -15,7 +15,9 @@ std::string compiling(const KernelSource& kernel) { return "compiling kernel " +
 StepResult<ipu_elf::KernelArtifact> compile_kernel(const ipu_elf::Toolchain& toolchain, const KernelSource& kernel,
                                                    const std::filesystem::path& directory,
                                                    std::span<const std::string> definitions) {
-  return step(compiling(kernel), toolchain.compile(kernel_source_path(kernel.file), directory, kernel.name, definitions));
+  return step(compiling(kernel), [&] {
+    return toolchain.compile(kernel_source_path(kernel.file), directory, kernel.name, definitions);
+  });
 }
 
 Result<std::vector<std::string>> gemm_definitions(std::span<const ipu_compiler::BlockPlacement> output) {
@@ -47,7 +49,7 @@ StepResult<std::vector<std::vector<uint8_t>>> read_kernel_objects(const KernelAr
   objects.reserve(std::size(link_order));
   for (const Linked& linked : link_order) {
     const std::filesystem::path& object = (artifacts.*linked.artifact).object;
-    objects.push_back(IPU_TRY(step("reading kernel object " + quote_path(object), read_file(object))));
+    objects.push_back(IPU_TRY(step("reading kernel object " + quote_path(object), [&] { return read_file(object); })));
   }
   return objects;
 }

@@ -21,7 +21,7 @@ Result<void> write_output(OutputFile& file, Write&& write) {
 StepResult<std::optional<OutputFile>> open_output(std::string_view variable,
                                                   const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  return IPU_TRY(step(writing(variable, *path), OutputFile::open(*path)));
+  return IPU_TRY(step(writing(variable, *path), [&] { return OutputFile::open(*path); }));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ Result<uint64_t> write_memory_profile(OutputFile& file, const ExecutableGraph& g
 
 StepResult<void> write_cycle_profile(const Environment& env, OutputFile& file, const ProfileLayout& layout,
                                      std::span<const uint8_t> output, const Shape& shape) {
-  const uint64_t clock_hz = IPU_TRY(step("reading IPU_CLOCK_HZ", read_clock_hz(env)));
+  const uint64_t clock_hz = IPU_TRY(step("reading IPU_CLOCK_HZ", [&] { return read_clock_hz(env); }));
   const ipu_package::ProfileReport report =
       IPU_TRY(step("decoding the cycle profile", [&] { return layout.decode(output, clock_hz); }));
   const CycleFigures figures = cycle_figures(report, clock_hz, shape);

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "hestrel/events.hpp"
 #include "hestrel/host_data.hpp"
 #include "hestrel/kernels.hpp"
+#include "hestrel/output_paths.hpp"
 #include "hestrel/outputs.hpp"
 #include "hestrel/work_directory.hpp"
 #include "ipu_elf/toolchain.hpp"
@@ -61,6 +63,19 @@ struct RetireGraph {
   }
 };
 
+// Creates the work directory, then refuses an output that names it or a directory above it. Only now
+// can a directory that the run made, or that a link or a bind mount leads to, be told from the
+// outputs' paths; a refused run leaves nothing of what it made behind.
+StepResult<void> make_work_directory(const Settings& settings) {
+  const std::filesystem::path& work = settings.work_directory;
+  const MadeDirectories made =
+      IPU_TRY(step("creating the work directory " + quote_path(work), [&] { return create_work_directory(work); }));
+  auto checked =
+      step("checking the output paths", [&] { return check_work_directory(written_outputs(settings), work); });
+  if (!checked) remove_made_directories(made);
+  return checked;
+}
+
 }  // namespace
 
 void keep_results_until_exit() { keep_until_exit = true; }
@@ -73,9 +88,9 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   Settings settings = IPU_TRY(read_settings(env, process_id));
   Outputs outputs = IPU_TRY(open_outputs(settings));
   const std::filesystem::path& work = settings.work_directory;
+  IPU_TRY(make_work_directory(settings));
 
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(std::move(settings.sdk_root));
-  IPU_TRY(step("creating the work directory " + quote_path(work), create_work_directory(work)));
   KernelArtifacts kernels;
   kernels.runtime = IPU_TRY(compile_kernel(toolchain, runtime_kernel, work));
   kernels.gelu = IPU_TRY(compile_kernel(toolchain, gelu_kernel, work));
@@ -84,8 +99,9 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   ipu_compiler::BlockedMlpPlan plan = IPU_TRY(step("planning the MLP", [&] { return plan_mlp(settings.shape); }));
   // The output check reads the output blocks after the schedule has moved into the graph.
   const std::vector<ipu_compiler::BlockPlacement> output_placements = plan.output;
-  kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work,
-                                        IPU_TRY(step(compiling(gemm_kernel), gemm_definitions(output_placements)))));
+  const std::vector<std::string> gemm_defines =
+      IPU_TRY(step(compiling(gemm_kernel), [&] { return gemm_definitions(output_placements); }));
+  kernels.gemm = IPU_TRY(compile_kernel(toolchain, gemm_kernel, work, gemm_defines));
 
   HostData host = IPU_TRY(step("building the host data", [&] { return build_host_data(plan, settings.shape); }));
   // Only the bindings move into the graph; the input image stays here for a device run.
@@ -106,7 +122,7 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   std::optional<ProfileLayout> profile_layout;
   if (settings.profile_output) {
     const ProfileGranularity granularity =
-        IPU_TRY(step("reading the profile granularity", ProfileGranularity::from_environment()));
+        IPU_TRY(step("reading the profile granularity", [] { return ProfileGranularity::from_environment(); }));
     auto [profiled, layout] = IPU_TRY(packaging_step(
         "packaging with cycle profiling", [&] { return package_graph_profiled_with(graph, objects, granularity); }));
     application = std::move(profiled);
@@ -131,7 +147,8 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   const std::vector<uint8_t> input_image =
       IPU_TRY(step("building the host input image", [&] { return host.input_image.build(); }));
   const auto run_start = std::chrono::steady_clock::now();
-  const HostRunOptions options = IPU_TRY(step("reading the run options", HostRunOptions::from_environment()));
+  const HostRunOptions options =
+      IPU_TRY(step("reading the run options", [] { return HostRunOptions::from_environment(); }));
   const std::vector<uint8_t> output = IPU_TRY(step("running on device " + quote_path(settings.device), [&] {
     return run_host_with_options(platform, application, settings.bootloader, settings.configuration, settings.device,
                                  input_image, options);

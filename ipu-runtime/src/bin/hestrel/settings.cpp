@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,16 +76,19 @@ std::string reading(std::string_view variable) { return "reading " + std::string
 
 StepResult<std::vector<uint8_t>> read_image(std::string where, const std::filesystem::path& path, std::size_t limit,
                                             std::string_view what) {
-  return step(where + " " + quote_path(path), read_file(path, limit, what));
+  return step(where + " " + quote_path(path), [&] { return read_file(path, limit, what); });
 }
 
 }  // namespace
 
 StepResult<Shape> read_shape(const Environment& env) {
   Shape shape;
-  shape.batch = IPU_TRY(step(reading("IPU_MLP_BATCH"), env.env_u16("IPU_MLP_BATCH", default_batch)));
-  shape.width = IPU_TRY(step(reading("IPU_MLP_WIDTH"), env.env_u16("IPU_MLP_WIDTH", default_width)));
-  shape.layers = IPU_TRY(step(reading("IPU_MLP_LAYERS"), env.env_u16("IPU_MLP_LAYERS", default_layers)));
+  const auto number = [&](const std::string& variable, uint16_t default_value) {
+    return step(reading(variable), [&] { return env.env_u16(variable, default_value); });
+  };
+  shape.batch = IPU_TRY(number("IPU_MLP_BATCH", default_batch));
+  shape.width = IPU_TRY(number("IPU_MLP_WIDTH", default_width));
+  shape.layers = IPU_TRY(number("IPU_MLP_LAYERS", default_layers));
   if (const std::optional<std::string> row_block = env.text("IPU_MLP_ROW_BLOCK")) {
     const auto number = parse_unsigned<uint16_t>(*row_block);
     if (!number)
@@ -98,7 +102,7 @@ StepResult<Shape> read_shape(const Environment& env) {
       return std::unexpected(Failure("choosing the row block", Error::message("MLP shape has no feasible row blocking")));
     shape.row_block_dimension = *chosen;
   }
-  IPU_TRY(step("checking the shape", check_reference_shape(shape.batch, shape.width)));
+  IPU_TRY(step("checking the shape", [&] { return check_reference_shape(shape.batch, shape.width); }));
   return shape;
 }
 
@@ -120,12 +124,14 @@ StepResult<Settings> read_settings(const Environment& env, int process_id) {
   settings.shape = IPU_TRY(read_shape(env));
 
   // An empty root would put the SDK tools in the current directory.
-  const std::string sdk_root = IPU_TRY(step(reading("POPLAR_SDK_ENABLED"), env.required_env("POPLAR_SDK_ENABLED")));
+  const std::string sdk_root =
+      IPU_TRY(step(reading("POPLAR_SDK_ENABLED"), [&] { return env.required_env("POPLAR_SDK_ENABLED"); }));
   if (sdk_root.empty())
     return std::unexpected(Failure(reading("POPLAR_SDK_ENABLED"), Error::message("POPLAR_SDK_ENABLED is required")));
   settings.sdk_root = sdk_root;
 
-  const std::string configuration = IPU_TRY(step(reading("IPU_CONFIG"), env.required_env("IPU_CONFIG")));
+  const std::string configuration =
+      IPU_TRY(step(reading("IPU_CONFIG"), [&] { return env.required_env("IPU_CONFIG"); }));
   settings.configuration = IPU_TRY(read_image(reading("IPU_CONFIG"), configuration,
                                               ipu_driver::configuration_image_limit, "a configuration image"));
 
@@ -157,8 +163,12 @@ StepResult<Settings> read_settings(const Environment& env, int process_id) {
   };
   for (const KernelSource& kernel : {runtime_kernel, gelu_kernel, gemm_kernel})
     inputs.push_back({"the kernel source " + std::string(kernel.file), kernel_source_path(kernel.file)});
-  IPU_TRY(step("checking the output paths", check_output_paths(written_outputs(settings), inputs,
-                                                               settings.work_directory)));
+  IPU_TRY(step("checking the output paths", [&] {
+    std::vector<NamedFile> taken = named_files(inputs);
+    // Nor the program's own streams, where the log lines and the diagnostic go.
+    std::ranges::move(standard_streams(), std::back_inserter(taken));
+    return check_output_paths(written_outputs(settings), taken);
+  }));
   return settings;
 }
 

@@ -61,8 +61,8 @@ StepResult<Shape> read_shape(const Environment& env);
 // IPU_BOOTLOADER or the SDK's bootloader and that file, IPU_DEVICE, the work directory path (under
 // TMPDIR), and the output paths given by presence. Later variables are not looked at after a failure.
 // An output that would be written over another, over a file the run reads or runs (the images, the
-// SDK tools, the device, the kernel sources) or into the work directory is refused here, before any
-// work.
+// SDK tools, the device, the kernel sources) or over the program's standard output or error is
+// refused here, before any work.
 StepResult<Settings> read_settings(const Environment& env, int process_id);
 
 // IPU_CLOCK_HZ, the clock rate that turns profile cycles into time: 1500000000 when absent; zero is

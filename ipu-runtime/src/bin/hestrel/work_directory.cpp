@@ -1,6 +1,7 @@
 #include "hestrel/work_directory.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -12,18 +13,36 @@ std::filesystem::path work_directory_path(const std::optional<std::string>& tmpd
   return base / ("tolvane-mlp-" + std::to_string(process_id));
 }
 
-Result<void> create_work_directory(const std::filesystem::path& path) {
+Result<MadeDirectories> create_work_directory(const std::filesystem::path& path) {
+  MadeDirectories made;
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::io("create directory " + parent.string(), ec.value()));
+  const auto parent_failure = [&](int code) {
+    return std::unexpected(Error::io("create directory " + parent.string(), code));
+  };
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : parent) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0777) == 0) {
+      made.push_back(prefix);
+      continue;
+    }
+    // Already there: it must be a directory, or one that a link leads to.
+    struct stat status {};
+    if (errno != EEXIST) return parent_failure(errno);
+    if (::stat(prefix.c_str(), &status) != 0) return parent_failure(errno);
+    if (!S_ISDIR(status.st_mode)) return parent_failure(ENOTDIR);
   }
   // mkdir does not follow a link at the path and fails on anything there, so the directory we use is
   // always the one we made.
   if (::mkdir(path.c_str(), 0700) != 0)
     return std::unexpected(Error::io("create work directory " + path.string(), errno));
-  return {};
+  made.push_back(path);
+  return made;
+}
+
+void remove_made_directories(const MadeDirectories& made) noexcept {
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory)
+    if (::rmdir(directory->c_str()) != 0) return;
 }
 
 void remove_work_directory(const std::filesystem::path& path) noexcept {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ipu_runtime/error.hpp"
 
@@ -19,9 +20,16 @@ inline constexpr const char* default_temporary_directory = "/tmp";
 // "tolvane-mlp-" and the decimal process id.
 std::filesystem::path work_directory_path(const std::optional<std::string>& tmpdir, int process_id);
 
+// The directories a run made for its work directory, outermost first; the work directory is the last.
+using MadeDirectories = std::vector<std::filesystem::path>;
+
 // Creates the missing parents, then the directory itself with mode 0700; fails when anything already
-// exists at the path.
-Result<void> create_work_directory(const std::filesystem::path& path);
+// exists at the path. Gives the directories it made.
+Result<MadeDirectories> create_work_directory(const std::filesystem::path& path);
+
+// Removes the directories that were made, innermost first, as long as each is empty: a run refused
+// before any work leaves nothing of them behind.
+void remove_made_directories(const MadeDirectories& made) noexcept;
 
 // Removes the directory tree; a failure is ignored.
 void remove_work_directory(const std::filesystem::path& path) noexcept;
