@@ -16,9 +16,9 @@ function(hestrel_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   hestrel_warnings(${name})
-  if(HESTREL_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Clang takes the value that IPU_TRY yields as discarded where the macro stands as a statement;
-    # the main build (g++) keeps the discarded-result check.
+    # g++ builds keep the discarded-result check.
     target_compile_options(${name} PRIVATE -Wno-unused-result)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

@@ -83,7 +83,7 @@ struct CompletionTest : ::testing::Test {
   // `trap_at`-th one on (counted from 1), stops in its completion trap with `word` stored.
   void tile_program(std::optional<int> trap_at, uint32_t word = 1) {
     card.on_registers(gs2, gs2,
-                      {[this](SimulatedCard& c, uint32_t at) {
+                      {[](SimulatedCard& c, uint32_t at) {
                          const uint32_t value = c.cell(at);
                          c.set_cell(at, 0);
                          return value;
