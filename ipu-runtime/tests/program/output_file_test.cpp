@@ -6,15 +6,17 @@
 #include "hestrel/output_file.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,21 +30,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hestrel/output_paths.hpp"
-#include "support/failure.hpp"
+#include "program/open_output.hpp"
 #include "program/program_child.hpp"
+#include "support/failure.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
-using ipu_runtime::hestrel::check_output_paths;
-using ipu_runtime::hestrel::check_work_directory;
-using ipu_runtime::hestrel::file_identity;
-using ipu_runtime::hestrel::named_files;
-using ipu_runtime::hestrel::NamedFile;
-using ipu_runtime::hestrel::NamedPath;
 using ipu_runtime::hestrel::OutputFile;
-using ipu_runtime::hestrel::stream_file;
 using ipu_runtime::testing::FifoReader;
+using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
@@ -73,7 +69,7 @@ class OutputFileTest : public ::testing::Test {
 };
 
 TEST_F(OutputFileTest, TargetChangesOnlyAtTheCommit) {
-  auto file = OutputFile::open(target());
+  auto file = open_output(target());
   ASSERT_TRUE(file) << file.error().debug_string();
   EXPECT_FALSE(file->in_place());
   write_through(*file, "new contents");
@@ -85,7 +81,7 @@ TEST_F(OutputFileTest, TargetChangesOnlyAtTheCommit) {
 
 TEST_F(OutputFileTest, WithoutACommitTheTargetStaysAndNothingIsLeft) {
   {
-    auto file = OutputFile::open(target());
+    auto file = open_output(target());
     ASSERT_TRUE(file);
     write_through(*file, "half a pack");
   }
@@ -101,7 +97,7 @@ TEST_F(OutputFileTest, KilledWriterLeavesNothingBehind) {
   ::close(probe);
   const pid_t writer = ::fork();
   if (writer == 0) {
-    auto file = OutputFile::open(target());
+    auto file = open_output(target());
     if (file) write_through(*file, "half a package");
     ::raise(SIGKILL);
   }
@@ -115,7 +111,7 @@ TEST_F(OutputFileTest, KilledWriterLeavesNothingBehind) {
 // A directory put at the path after the file was opened cannot be replaced.
 TEST_F(OutputFileTest, FailedCommitRemovesTheNewFile) {
   const fs::path later = scratch_ / "later-a-directory";
-  auto file = OutputFile::open(later);
+  auto file = open_output(later);
   ASSERT_TRUE(file);
   write_through(*file, "package");
   fs::create_directory(later);
@@ -145,7 +141,7 @@ TEST_F(OutputFileTest, LinkThatLeadsToNoSpecialFileIsReplacedNotWrittenThrough) 
   };
   for (const Case& c : cases) {
     fs::create_symlink(c.to, c.link);
-    auto file = OutputFile::open(c.link);
+    auto file = open_output(c.link);
     ASSERT_TRUE(file) << c.link << ": " << file.error().debug_string();
     write_through(*file, "package");
     ASSERT_TRUE(file->commit()) << c.link;
@@ -156,8 +152,8 @@ TEST_F(OutputFileTest, LinkThatLeadsToNoSpecialFileIsReplacedNotWrittenThrough) 
   EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
 }
 
-// A replaced regular file keeps its permission bits; a new file, or one that replaces a link, gets
-// 0644 less the umask.
+// A replaced regular file keeps its permission bits, but not set-user-ID, set-group-ID or sticky; a new
+// file, or one that replaces a link, gets 0644 less the umask.
 TEST_F(OutputFileTest, PermissionBitsOfTheReplacedFileOrOfANewFile) {
   fs::create_symlink(target(), scratch_ / "link.pkg");
   struct Case {
@@ -168,6 +164,8 @@ TEST_F(OutputFileTest, PermissionBitsOfTheReplacedFileOrOfANewFile) {
   const Case cases[] = {
       {scratch_ / "private.pkg", 0600, 0600},
       {scratch_ / "read-only.pkg", 0444, 0444},
+      {scratch_ / "set-ids.pkg", 06755, 0755},
+      {scratch_ / "sticky.pkg", 01644, 0644},
       {scratch_ / "new.pkg", 0, 0640},
       {scratch_ / "link.pkg", 0, 0640},
   };
@@ -177,7 +175,7 @@ TEST_F(OutputFileTest, PermissionBitsOfTheReplacedFileOrOfANewFile) {
       write_file(c.path, {'o'});
       fs::permissions(c.path, static_cast<fs::perms>(c.before));
     }
-    auto file = OutputFile::open(c.path);
+    auto file = open_output(c.path);
     ASSERT_TRUE(file) << c.path;
     ASSERT_TRUE(file->commit()) << c.path;
     EXPECT_EQ(mode_of(c.path), S_IFREG | c.after) << c.path;
@@ -202,7 +200,7 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsOwnerWhereTheRunMaySetIt) {
   ASSERT_EQ(::chown(theirs.c_str(), nobody, nogroup), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 0640), 0);
   {
-    auto file = OutputFile::open(theirs);
+    auto file = open_output(theirs);
     ASSERT_TRUE(file);
     write_through(*file, "package");
     ASSERT_TRUE(file->commit());
@@ -210,24 +208,199 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsOwnerWhereTheRunMaySetIt) {
   EXPECT_EQ(owner_of(theirs), std::tuple(nobody, nogroup, S_IFREG | 0640));
   EXPECT_EQ(read_text(theirs), "package");
 
-  // Root's file in a directory of nobody's, replaced by nobody.
+  // Root's files in a directory of nobody's, replaced by nobody: the new file keeps the old group
+  // where nobody belongs to it.
   fs::permissions(scratch_.path(), fs::perms::others_exec, fs::perm_options::add);
   const fs::path own = scratch_ / "nobodys";
   fs::create_directory(own);
   ASSERT_EQ(::chown(own.c_str(), nobody, nogroup), 0);
-  const fs::path roots = own / "roots.pkg";
-  write_file(roots, {'o'});
-  ASSERT_EQ(::chmod(roots.c_str(), 0604), 0);
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    if (::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    auto file = OutputFile::open(roots);
-    ::_exit(file && file->commit() ? 0 : 1);
+  constexpr gid_t shared_group = 4242;
+  struct Case {
+    std::string name;
+    gid_t old_group;
+    std::vector<gid_t> nobodys_groups;  // supplementary
+    gid_t new_group;
+  };
+  const Case cases[] = {
+      {"roots.pkg", 0, {}, nogroup},
+      {"shared-group.pkg", shared_group, {shared_group}, shared_group},
+  };
+  for (const Case& c : cases) {
+    const fs::path roots = own / c.name;
+    write_file(roots, {'o'});
+    ASSERT_EQ(::chown(roots.c_str(), 0, c.old_group), 0);
+    ASSERT_EQ(::chmod(roots.c_str(), 0604), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      if (::setgroups(c.nobodys_groups.size(), c.nobodys_groups.data()) != 0 || ::setgid(nogroup) != 0 ||
+          ::setuid(nobody) != 0)
+        ::_exit(2);
+      auto file = open_output(roots);
+      ::_exit(file && file->commit() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+    EXPECT_EQ(owner_of(roots), std::tuple(nobody, c.new_group, S_IFREG | 0604)) << c.name;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(owner_of(roots), std::tuple(nobody, nogroup, S_IFREG | 0604));
+}
+
+// An access ACL as the kernel stores it: version 2, then (tag, permissions, id) entries.
+std::vector<char> access_acl(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::vector<char> bytes;
+  const auto put = [&](uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+std::vector<char> acl_of(const fs::path& path) {
+  std::vector<char> bytes(1024);
+  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+  bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return bytes;
+}
+
+// Takes CAP_FOWNER away from this process for good: it may then change the mode and the ACL of its
+// own files only.
+bool drop_fowner() {
+  if (::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  constexpr uint32_t fowner = 1u << CAP_FOWNER;
+  data[0].effective &= ~fowner;
+  data[0].permitted &= ~fowner;
+  data[0].inheritable &= ~fowner;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A service that may give files away (CAP_CHOWN) but not change other users' files (no CAP_FOWNER)
+// replaces nobody's files: the mode and the access ACL are set while the new file is still its own,
+// the owner last, so nothing fails and the ACL's named user keeps access.
+TEST_F(OutputFileTest, ModeAclAndOwnerPassOnWithoutCapFowner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nogroup = 65534;
+  constexpr uint32_t none = 0xFFFFFFFF;
+  // user rw-, user 4242 rw-, group r--, mask rw-, other ---: the mode shows the mask as the group's.
+  const std::vector<char> acl = access_acl({{0x01, 6, none}, {0x02, 6, 4242}, {0x04, 4, none}, {0x10, 6, none},
+                                            {0x20, 0, none}});
+  struct Case {
+    std::string name;
+    bool with_acl;
+    mode_t mode;  // after the ACL is set
+  };
+  const Case cases[] = {{"plain.pkg", false, 0640}, {"acl.pkg", true, 0660}};
+  for (const Case& c : cases) {
+    const fs::path path = scratch_ / c.name;
+    write_file(path, {'o'});
+    ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (c.with_acl && ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+    ASSERT_EQ(mode_of(path), S_IFREG | c.mode);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      if (!drop_fowner()) ::_exit(77);
+      // Without CAP_FOWNER root may not change the mode of nobody's file.
+      if (::chmod(path.c_str(), 0644) == 0 || errno != EPERM) ::_exit(77);
+      auto file = open_output(path);
+      if (!file) ::_exit(2);
+      write_through(*file, "package");
+      const auto committed = file->commit();
+      if (!committed) std::fprintf(stderr, "%s\n", committed.error().debug_string().c_str());
+      ::_exit(committed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "CAP_FOWNER cannot be dropped here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode), std::tuple(nobody, nogroup, S_IFREG | c.mode))
+        << c.name;
+    EXPECT_EQ(read_text(path), "package") << c.name;
+    EXPECT_EQ(acl_of(path), c.with_acl ? acl : std::vector<char>{}) << c.name;
+  }
+}
+
+// Where the new file cannot be unnamed, it has a name from the start: nobody else may read it until
+// it takes its final mode at the commit, the replaced file's or a new file's.
+TEST_F(OutputFileTest, NamedTemporaryIsPrivateUntilTheCommit) {
+  OutputFile::use_named_temporaries_for_testing(true);
+  const mode_t mask = ::umask(022);
+  struct Case {
+    std::string name;
+    mode_t before;  // of a regular file at the path; 0 for none
+    mode_t after;
+  };
+  const Case cases[] = {{"shared.pkg", 0664, 0664}, {"new.pkg", 0, 0644}};
+  for (const Case& c : cases) {
+    const fs::path path = scratch_ / c.name;
+    if (c.before != 0) {
+      write_file(path, {'o'});
+      ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    }
+    auto file = open_output(path);
+    ASSERT_TRUE(file) << file.error().debug_string();
+    std::vector<std::string> temporaries;
+    for (const std::string& name : names_in(scratch_.path()))
+      if (name.starts_with("." + c.name + ".hestrel-")) temporaries.push_back(name);
+    ASSERT_EQ(temporaries.size(), 1u) << c.name;
+    EXPECT_EQ(mode_of(scratch_ / temporaries[0]), S_IFREG | 0600) << c.name;
+    write_through(*file, "package");
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(mode_of(path), S_IFREG | c.after) << c.name;
+    EXPECT_EQ(read_text(path), "package");
+    EXPECT_FALSE(fs::exists(scratch_ / temporaries[0]));
+  }
+  ::umask(mask);
+  OutputFile::use_named_temporaries_for_testing(false);
+}
+
+// A stranger's file that appears at the name in a shared sticky directory while the run works passes
+// nothing on: the new file is the run's own, with a new file's mode. A file of the directory's owner
+// there keeps its owner and mode.
+TEST_F(OutputFileTest, StrangersFileAppearingDuringTheRunIsReplacedAsTheRunsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nogroup = 65534;
+  const mode_t mask = ::umask(022);
+  struct Case {
+    std::string directory;
+    uid_t directory_owner;
+    uid_t new_owner;
+    mode_t new_mode;
+  };
+  const Case cases[] = {{"roots", 0, 0, 0644}, {"nobodys", nobody, nobody, 0666}};
+  for (const Case& c : cases) {
+    const fs::path shared = scratch_ / c.directory;
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.directory_owner, c.directory_owner == 0 ? 0 : nogroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path path = shared / "mlp.pkg";
+    auto file = open_output(path);
+    ASSERT_TRUE(file) << file.error().debug_string();
+    write_file(path, {'p'});
+    ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    write_through(*file, "package");
+    ASSERT_TRUE(file->commit());
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.new_owner) << c.directory;
+    EXPECT_EQ(after.st_mode, S_IFREG | c.new_mode) << c.directory;
+    EXPECT_EQ(read_text(path), "package");
+  }
+  ::umask(mask);
 }
 
 TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {
@@ -261,7 +434,7 @@ TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {
   if (::mknod((scratch_ / "block").c_str(), S_IFBLK | 0600, makedev(0, 0)) == 0)
     cases.push_back({scratch_ / "block", 0, "a block device cannot take an output"});
   for (const Case& c : cases) {
-    const auto error = failure(OutputFile::open(c.path));
+    const auto error = failure(open_output(c.path));
     ASSERT_TRUE(error) << c.path;
     if (c.code != 0) {
       ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
@@ -285,7 +458,7 @@ TEST_F(OutputFileTest, FifoIsWrittenIntoNotReplaced) {
   for (const fs::path& path : {fifo, scratch_ / "fifo-link"}) {
     FifoReader reader(fifo);
     {
-      auto file = OutputFile::open(path);
+      auto file = open_output(path);
       ASSERT_TRUE(file) << file.error().debug_string();
       EXPECT_TRUE(file->in_place());
       write_through(*file, "package");
@@ -306,7 +479,7 @@ TEST_F(OutputFileTest, CharacterDeviceIsWrittenIntoNotReplaced) {
   fs::create_symlink("/dev/null", paths[0]);
   if (::mknod((scratch_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) paths.push_back(scratch_ / "null");
   for (const fs::path& path : paths) {
-    auto file = OutputFile::open(path);
+    auto file = open_output(path);
     ASSERT_TRUE(file) << file.error().debug_string();
     EXPECT_TRUE(file->in_place()) << path;
     write_through(*file, "package");
@@ -348,7 +521,7 @@ namespace {
 // Over a file at the path, and where nothing has the name yet.
 TEST_F(OutputFileTest, NewFileIsSyncedBeforeItTakesTheName) {
   for (const fs::path& path : {target(), scratch_ / "new.pkg"}) {
-    auto file = OutputFile::open(path);
+    auto file = open_output(path);
     ASSERT_TRUE(file);
     write_through(*file, "new contents");
     sync_watch = SyncWatch{path, true};
@@ -358,171 +531,6 @@ TEST_F(OutputFileTest, NewFileIsSyncedBeforeItTakesTheName) {
     EXPECT_FALSE(sync_watch.renamed_before) << path << ": the new file was synced only after it took the name";
     EXPECT_EQ(read_text(path), "new contents");
   }
-}
-
-TEST(FileIdentity, TwoPathsNameOneFile) {
-  ScratchDirectory scratch;
-  fs::create_directory(scratch / "a");
-  fs::create_directory_symlink(scratch / "a", scratch / "b");
-  write_file(scratch / "a/file", {'f'});
-  fs::create_hard_link(scratch / "a/file", scratch / "a/hard-link");
-  fs::create_symlink(scratch / "a/file", scratch / "a/soft-link");
-  struct Case {
-    fs::path first;
-    fs::path second;
-    bool same;
-  };
-  const Case cases[] = {
-      {scratch / "a/x", scratch / "a/x", true},
-      {scratch / "a/x", scratch / "a/./x", true},
-      {scratch / "a/x", scratch / "b/x", true},  // one directory through a link
-      {scratch / "a/x", scratch / "a/../a/x", true},
-      {scratch / "a/x", scratch / "a/y", false},
-      {scratch / "a/x", scratch / "x", false},
-      {scratch / "a/file", scratch / "a/hard-link", true},
-      {scratch / "a/file", scratch / "a/soft-link", true},
-      {scratch / "a/file", scratch / "b/../a/file", true},
-      {scratch / "a/file", scratch / "a/x", false},
-      {scratch / "new/x", scratch / "new/../new/x", true},  // directories not there yet
-      {scratch / "new/x", scratch / "other/x", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(file_identity(c.first) == file_identity(c.second), c.same) << c.first << " " << c.second;
-}
-
-// The streams a run's log lines and diagnostic go to are known by the file behind them, however an
-// output path reaches it; a character device is not, since it takes an output in place.
-TEST(FileIdentity, StandardStreams) {
-  ScratchDirectory scratch;
-  const fs::path log = scratch / "log";
-  write_file(log, {});
-  const int file = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  for (const int fd : {file, pipe_ends[1]}) {
-    const fs::path link = scratch / ("fd-" + std::to_string(fd));
-    fs::create_symlink("/proc/self/fd/" + std::to_string(fd), link);
-    const std::optional<NamedFile> stream = stream_file("the standard output", fd);
-    ASSERT_TRUE(stream) << fd;
-    EXPECT_EQ(stream->name, "the standard output");
-    EXPECT_EQ(stream->identity, file_identity(link)) << fd;
-  }
-  EXPECT_EQ(stream_file("x", file)->identity, file_identity(log));
-
-  // A null device: a node made here where the test may make one, else the system's through a link.
-  fs::path null = scratch / "null";
-  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) fs::create_symlink("/dev/null", null);
-  const int device = ::open(null.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(device, 0);
-  EXPECT_FALSE(stream_file("x", device));
-  for (const int fd : {file, pipe_ends[0], pipe_ends[1], device}) ::close(fd);
-  EXPECT_FALSE(stream_file("x", file)) << "a closed descriptor";
-}
-
-// The first output, in order, that is refused names itself and what it collides with.
-TEST(FileIdentity, OutputPathChecks) {
-  ScratchDirectory scratch;
-  write_file(scratch / "config", {'c'});
-  write_file(scratch / "log", {});
-  // The roots of proc and sysfs share inode number 1 on two devices.
-  fs::create_symlink("/proc", scratch / "proc-root");
-  fs::create_symlink("/sys", scratch / "sys-root");
-  struct stat proc {};
-  struct stat sys {};
-  ASSERT_EQ(::stat("/proc", &proc), 0);
-  ASSERT_EQ(::stat("/sys", &sys), 0);
-  ASSERT_EQ(proc.st_ino, sys.st_ino);
-  ASSERT_NE(proc.st_dev, sys.st_dev);
-  const std::vector<NamedPath> inputs = {{"IPU_CONFIG", scratch / "config"},
-                                         {"the default device", scratch / "ipu0"},
-                                         {"the proc root", scratch / "proc-root"}};
-  std::vector<NamedFile> taken = named_files(inputs);
-  // Standard output redirected into a file, which the link reaches as the program's own would.
-  const int log = ::open((scratch / "log").c_str(), O_WRONLY | O_CLOEXEC);
-  fs::create_symlink("/proc/self/fd/" + std::to_string(log), scratch / "stdout-link");
-  taken.push_back(*stream_file("the standard output", log));
-  struct Case {
-    std::vector<NamedPath> outputs;
-    std::string refusal;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {{{"A", scratch / "a"}, {"B", scratch / "b"}}, ""},
-      {{{"A", scratch / "a"}, {"B", scratch / "./a"}}, "B names the same file as A"},
-      {{{"A", scratch / "a"}, {"B", scratch / "b"}, {"C", scratch / "a"}}, "C names the same file as A"},
-      {{{"A", scratch / "a"}, {"B", scratch / "config"}}, "B names the same file as IPU_CONFIG"},
-      {{{"A", scratch / "ipu0"}}, "A names the same file as the default device"},
-      {{{"A", scratch / "sys-root"}}, ""},
-      {{{"A", scratch / "proc-root"}}, "A names the same file as the proc root"},
-      {{{"A", scratch / "a"}, {"B", scratch / "log"}}, "B names the same file as the standard output"},
-      {{{"A", scratch / "stdout-link"}}, "A names the same file as the standard output"},
-  };
-  for (const Case& c : cases) {
-    const auto checked = check_output_paths(c.outputs, taken);
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(checked) << checked.error().debug_string();
-    } else {
-      ASSERT_FALSE(checked) << c.refusal;
-      EXPECT_EQ(checked.error().to_string(), c.refusal);
-    }
-  }
-  ::close(log);
-}
-
-// Once the work directory exists, an output that names it or a directory above it is refused, however
-// its path reaches there; one beside it or below an unrelated directory is not.
-TEST(FileIdentity, OutputNamingTheWorkDirectoryOrADirectoryAboveIt) {
-  ScratchDirectory scratch;
-  const fs::path work = scratch / "tmp/tolvane-mlp-7";
-  fs::create_directories(work);
-  fs::create_directory(scratch / "other");
-  fs::create_directory_symlink(scratch / "tmp", scratch / "tmp-link");
-  struct Case {
-    fs::path output;
-    bool refused;
-  };
-  const Case cases[] = {
-      {work, true},
-      {scratch / "tmp", true},
-      {scratch.path(), true},
-      {scratch / "tmp-link/tolvane-mlp-7", true},
-      {scratch / "tmp-link", true},
-      {scratch / "tmp/mlp.pkg", false},
-      {scratch / "tmp/tolvane-mlp-70", false},
-      {scratch / "other", false},
-  };
-  for (const Case& c : cases) {
-    const std::vector<NamedPath> outputs = {{"A", scratch / "a"}, {"IPU_MLP_PACKAGE", c.output}};
-    const auto checked = check_work_directory(outputs, work);
-    if (!c.refused) {
-      EXPECT_TRUE(checked) << c.output << ": " << checked.error().debug_string();
-    } else {
-      ASSERT_FALSE(checked) << c.output;
-      EXPECT_EQ(checked.error().to_string(), "IPU_MLP_PACKAGE names the work directory or a directory above it");
-    }
-  }
-}
-
-// A bind mount shows the work directory under another path that no link leads to; only its identity
-// tells. The mount lives in a mount namespace of a child's own, which takes root.
-TEST(FileIdentity, WorkDirectoryReachedThroughABindMount) {
-  ScratchDirectory scratch;
-  const fs::path work = scratch / "tmp/tolvane-mlp-7";
-  fs::create_directories(work);
-  fs::create_directory(scratch / "bound");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((scratch / "tmp").c_str(), (scratch / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(77);
-    const std::vector<NamedPath> through_mount = {{"IPU_MLP_PACKAGE", scratch / "bound/tolvane-mlp-7"}};
-    const std::vector<NamedPath> beside = {{"IPU_MLP_PACKAGE", scratch / "bound/mlp.pkg"}};
-    ::_exit(!check_work_directory(through_mount, work) && check_work_directory(beside, work) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

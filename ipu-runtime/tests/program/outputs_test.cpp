@@ -7,6 +7,7 @@
 
 #include "ipu_common/log.hpp"
 
+#include "program/open_output.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
@@ -14,6 +15,7 @@ using ipu_runtime::Error;
 using ipu_runtime::hestrel::OutputFile;
 using ipu_runtime::hestrel::write_cycle_profile;
 using ipu_runtime::hestrel::write_package;
+using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::TableEnvironment;
 using ipu_runtime::testing::write_file;
@@ -33,7 +35,7 @@ ipu_package::Application one_tile() {
 
 // An output's file, opened as the program opens it.
 OutputFile opened(const fs::path& path) {
-  auto file = OutputFile::open(path);
+  auto file = open_output(path);
   EXPECT_TRUE(file) << file.error().debug_string();
   return *std::move(file);
 }

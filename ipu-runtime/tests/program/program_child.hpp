@@ -1,9 +1,11 @@
 #pragma once
 // The built program as a child process that a test can set up as a hostile user would: standard
-// descriptors closed, standard output a pipe nobody reads, a file-size limit, a signal while it runs.
-// Its standard output and error go to files under a scratch directory.
+// descriptors closed, standard input a file or a pipe, standard output a pipe nobody reads, further
+// descriptors of its own, a file-size limit, a signal while it runs. Its standard output and error go
+// to files under a scratch directory; it inherits no other descriptor of the test.
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +31,10 @@ struct ChildSetup {
   std::vector<int> closed = {};                         // descriptors closed before the program starts
   std::optional<rlim_t> file_size_limit = {};           // RLIMIT_FSIZE
   bool output_to_closed_pipe = false;                   // standard output a pipe that nobody reads
+  std::optional<std::filesystem::path> input = {};      // standard input opened from this file
+  bool input_from_pipe = false;                         // standard input a pipe with no writer
+  std::map<int, std::filesystem::path> written = {};    // further descriptors, opened for writing
+  std::optional<std::filesystem::path> program = {};    // instead of the built program
 };
 
 class ProgramChild {
@@ -41,7 +47,7 @@ class ProgramChild {
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = HESTREL_PROGRAM;
+    std::string program = setup.program ? setup.program->string() : HESTREL_PROGRAM;
     char* argv[] = {program.data(), nullptr};
 
     // Everything the child needs is ready before the fork: it only makes system calls.
@@ -52,8 +58,18 @@ class ProgramChild {
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const int signal : {SIGTERM, SIGINT, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
+      // Only the descriptors set up here reach the program, so that the ones it opens itself are the
+      // lowest free.
+      ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
       redirect(STDOUT_FILENO, out_.c_str());
       redirect(STDERR_FILENO, err_.c_str());
+      if (setup.input) redirect(STDIN_FILENO, setup.input->c_str(), O_RDONLY);
+      if (setup.input_from_pipe) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(126);
+        ::dup2(ends[0], STDIN_FILENO);
+      }
+      for (const auto& [fd, path] : setup.written) redirect(fd, path.c_str(), O_WRONLY);
       if (setup.output_to_closed_pipe) {
         int ends[2];
         if (::pipe(ends) != 0) ::_exit(126);
@@ -94,11 +110,14 @@ class ProgramChild {
   }
 
  private:
-  static void redirect(int fd, const char* path) {
-    const int opened = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (opened >= 0 && opened != fd) {
+  static void redirect(int fd, const char* path, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    const int opened = ::open(path, flags | O_CLOEXEC, 0600);
+    if (opened < 0) ::_exit(126);
+    if (opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);
     }
   }
 

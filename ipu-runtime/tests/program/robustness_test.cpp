@@ -222,6 +222,108 @@ TEST_F(RobustnessTest, OutputThatTheWorkDirectoryIsMadeUnderIsRefusedBeforeAnyWo
   EXPECT_EQ(names_in(out()), std::vector<std::string>{});
 }
 
+// The program's standard input joins its output and error: an output that is the same file, named
+// by its own path or through a link to the descriptor, is refused before any work and the link stays;
+// a character device there takes the output in place.
+TEST_F(RobustnessTest, OutputOverTheStandardInputIsRefusedBeforeAnyWork) {
+  const fs::path stdin_link = out() / "stdin-link";
+  fs::create_symlink("/proc/self/fd/0", stdin_link);
+  const fs::path input = out() / "input";
+  write_file(input, {'i', 'n'});
+  struct Case {
+    ChildSetup setup;
+    std::string variable;
+    fs::path output;
+  };
+  const Case cases[] = {
+      {{.input = input}, "IPU_MLP_PACKAGE", stdin_link},
+      {{.input = input}, "IPU_MLP_PACKAGE", input},
+      {{.input_from_pipe = true}, "IPU_MEMORY_PROFILE_OUTPUT", stdin_link},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.variable + " " + c.output.string() + (c.setup.input_from_pipe ? " from a pipe" : ""));
+    c.setup.environment = package_only(out() / "mlp.pkg");
+    c.setup.environment[c.variable] = c.output.string();
+    const ProgramRun run = run_child(c.setup, scratch_.path());
+    EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+    EXPECT_EQ(run.standard_error, "Error: checking the output paths: Message(\"" + c.variable +
+                                      " names the same file as the standard input\")\n");
+    EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
+  }
+  EXPECT_TRUE(fs::is_symlink(stdin_link));
+  EXPECT_EQ(read_text(input), "in");
+
+  const fs::path null_node = out() / "null";
+  if (::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "making a device node takes root";
+  const ProgramRun run = run_child({.environment = package_only(stdin_link), .input = null_node}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_TRUE(fs::is_symlink(stdin_link));
+}
+
+// A path through a descriptor that the run opened itself (here "fd3", a link to /proc/self/fd/3, which
+// the caller leaves closed) would reach whatever the run holds there: the directory or FIFO of the
+// output opened before. It is refused before any work, whatever it leads to, and nothing is written:
+// not the log file, not the configuration image, not the FIFO. A descriptor the caller opened takes
+// the package in place.
+TEST_F(RobustnessTest, PathThroughADescriptorTheRunOpenedItselfIsRefused) {
+  const fs::path fd3 = scratch_ / "fd3";
+  fs::create_symlink("/proc/self/fd/3", fd3);
+  const fs::path fifo = scratch_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string configuration = read_text(config());
+  struct Case {
+    std::string memory_profile;  // empty: none
+    fs::path package;
+  };
+  const Case cases[] = {
+      {(scratch_ / "memory.capnp").string(), fd3 / "child.stdout"},
+      {(scratch_ / "memory.capnp").string(), fd3 / "ipu.cfg"},
+      {fifo.string(), fd3},
+      {"", fd3},
+      {"", fd3 / "mlp.pkg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory_profile + " " + c.package.string());
+    FifoReader reader(fifo);
+    auto environment = package_only(c.package);
+    if (!c.memory_profile.empty()) environment["IPU_MEMORY_PROFILE_OUTPUT"] = c.memory_profile;
+    const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+    EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+    EXPECT_EQ(run.standard_error,
+              "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE leads to descriptor 3, which its caller "
+              "did not open\")\n");
+    EXPECT_EQ(run.standard_output, "");
+    EXPECT_EQ(reader.finish(), "");
+    EXPECT_EQ(read_text(config()), configuration);
+    EXPECT_FALSE(fs::exists(scratch_ / "memory.capnp"));
+    EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
+  }
+  EXPECT_TRUE(fs::is_symlink(fd3));
+
+  const fs::path normal = out() / "normal.pkg";
+  ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
+  FifoReader reader(fifo);
+  const ProgramRun run = run_child({.environment = package_only(fd3), .written = {{3, fifo}}}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_EQ(reader.finish(), read_text(normal));
+}
+
+// The program itself is something the run runs: naming its executable is refused, and it stays.
+TEST_F(RobustnessTest, OutputOverTheProgramItselfIsRefused) {
+  const fs::path program = scratch_ / "hestrel";
+  std::error_code linked;
+  fs::create_hard_link(HESTREL_PROGRAM, program, linked);
+  if (linked) fs::copy_file(HESTREL_PROGRAM, program);
+  const auto size = fs::file_size(program);
+  const ProgramRun run = run_child({.environment = package_only(program), .program = program}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+  EXPECT_EQ(run.standard_error,
+            "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE names the same file as the program's "
+            "executable\")\n");
+  EXPECT_EQ(fs::file_size(program), size);
+  EXPECT_EQ(fs::file_size(HESTREL_PROGRAM), size);
+}
+
 TEST_F(RobustnessTest, ConfigurationImageFarTooLargeIsRefusedBeforeItIsRead) {
   const fs::path huge = scratch_ / "huge.cfg";
   write_file(huge, {'I', 'P', 'U', 'C', 'F', 'G', '1', 0});

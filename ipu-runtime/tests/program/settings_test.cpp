@@ -1,5 +1,6 @@
 #include "hestrel/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -9,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "hestrel/kernels.hpp"
+#include "hestrel/outputs.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
+using ipu_runtime::hestrel::open_outputs;
 using ipu_runtime::hestrel::read_clock_hz;
 using ipu_runtime::hestrel::read_settings;
 using ipu_runtime::hestrel::read_shape;
@@ -227,8 +230,9 @@ TEST_F(SettingsTest, UnreadableBootloaderEndsTheRun) {
   }
 }
 
-// No output may be written over what the run reads or runs, however it is spelt. A package-only run
-// writes no cycle profile, so that path is free.
+// No output may be written over what the run reads or runs, however it is spelt: the outputs are
+// checked against it when they are opened. A package-only run writes no cycle profile, so that path
+// is free. The default device is only named here, never used as an output's path.
 TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
   const std::filesystem::path bootloader = scratch_ / "boot.elf";
   write_file(bootloader, {9});
@@ -246,7 +250,6 @@ TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
       {{{"IPU_MLP_PACKAGE", (sdk() / "bin/popc").string()}}, "IPU_MLP_PACKAGE names the same file as the SDK's popc"},
       {{{"IPU_PROFILE_OUTPUT", (sdk() / "bin/./pop-objdump").string()}},
        "IPU_PROFILE_OUTPUT names the same file as the SDK's pop-objdump"},
-      {{{"IPU_MLP_PACKAGE", "/dev/ipu0"}}, "IPU_MLP_PACKAGE names the same file as the default device"},
       {{{"IPU_DEVICE", (scratch_ / "ipu").string()}, {"IPU_MLP_PACKAGE", (scratch_ / "ipu").string()}},
        "IPU_MLP_PACKAGE names the same file as IPU_DEVICE"},
       {{{"IPU_PROFILE_OUTPUT", config().string()}, {"IPU_MLP_PACKAGE_ONLY", ""}}, ""},
@@ -258,15 +261,24 @@ TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
     TableEnvironment table = required();
     for (const auto& [name, value] : c.variables) table.set(name, value);
     const auto settings = read_settings(table.environment(), pid);
+    ASSERT_TRUE(settings) << settings.error().debug_string();
+    const auto outputs = open_outputs(*settings);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(settings) << settings.error().debug_string();
+      EXPECT_TRUE(outputs) << outputs.error().debug_string();
       continue;
     }
-    const auto error = failure(settings);
+    const auto error = failure(outputs);
     ASSERT_TRUE(error) << c.refusal;
     EXPECT_EQ(error->where(), "checking the output paths");
     EXPECT_EQ(message(*error), c.refusal);
   }
+
+  TableEnvironment table = required();
+  const auto settings = read_settings(table.environment(), pid);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(std::ranges::any_of(settings->inputs, [](const auto& input) {
+    return input.name == "the default device" && input.path == "/dev/ipu0";
+  }));
 }
 
 TEST(ClockRate, DefaultValueAndRefusals) {

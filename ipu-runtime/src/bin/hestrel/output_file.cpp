@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,15 @@ namespace ipu_runtime::hestrel {
 namespace {
 
 constexpr mode_t new_file_mode = 0644;
+// A named temporary can be opened by others while it is written: it stays private until the commit.
+constexpr mode_t named_temporary_mode = 0600;
 // Names tried while others are taken, before giving up.
 constexpr int name_attempts = 100;
+// The access ACL, as the kernel stores it, and the most any attribute can hold.
+constexpr const char* acl_attribute = "system.posix_acl_access";
+constexpr std::size_t acl_size_limit = 65536;
+
+bool named_temporaries = false;
 
 std::unexpected<Error> io(const std::string& operation, int code) {
   return std::unexpected(Error::io(operation, code));
@@ -23,19 +32,26 @@ std::unexpected<Error> io(const std::string& operation, int code) {
 
 // Beside the target, hidden, and recognisably ours. The target's name is cut so that the temporary's
 // stays within the file system's limit of 255 bytes.
-std::string temporary_name(const std::filesystem::path& target) {
+std::string temporary_name(const std::string& target) {
   static unsigned next = 0;
-  return fmt::format(".{}.hestrel-{}-{}.tmp", target.filename().string().substr(0, 200), ::getpid(), next++);
+  return fmt::format(".{}.hestrel-{}-{}.tmp", target.substr(0, 200), ::getpid(), next++);
+}
+
+// What a new file created with 0644 gets: the process's umask, read by setting it back at once.
+mode_t default_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return new_file_mode & ~mask;
 }
 
 // Kernels and file systems without unnamed files refuse O_TMPFILE with one of these.
 bool unnamed_files_unsupported(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
 
 // A named temporary, created exclusively: nothing at its name is ever opened or followed.
-int create_named(int directory, const std::filesystem::path& target, std::string& name) {
+int create_named(int directory, const std::string& target, std::string& name) {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     name = temporary_name(target);
-    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, named_temporary_mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -46,65 +62,66 @@ bool special(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode); }
 
 }  // namespace
 
-Result<OutputFile> OutputFile::open(std::filesystem::path target) {
-  const std::string operation = "create " + target.string();
-  if (target.filename().empty()) return io(operation, target.empty() ? ENOENT : EISDIR);
-  struct stat named {};
-  if (::stat(target.c_str(), &named) != 0) {
-    // Nothing there, or a link to nothing or round in a loop: a new file takes the name. A loop in the
-    // directories above fails when the directory is opened.
-    if (errno == ENOENT || errno == ELOOP) return replacement(std::move(target));
-    return io(operation, errno);
-  }
-  if (S_ISDIR(named.st_mode)) return io(operation, EISDIR);
-  if (S_ISBLK(named.st_mode)) return fail("a block device cannot take an output");
-  if (S_ISSOCK(named.st_mode)) return fail("a socket cannot take an output");
-  if (!special(named.st_mode)) return replacement(std::move(target));
+Result<OutputFile> OutputFile::open(ResolvedOutput resolved) {
+  return resolved.in_place ? in_place(std::move(resolved)) : replacement(std::move(resolved));
+}
 
+void OutputFile::use_named_temporaries_for_testing(bool named) { named_temporaries = named; }
+
+Result<OutputFile> OutputFile::in_place(ResolvedOutput resolved) {
+  const PathWalk& walk = resolved.walk;
+  std::filesystem::path target = std::move(resolved.output.path);
+  // A link in /proc to a descriptor's file is followed by the kernel; anything else is opened as the
+  // entry that was resolved, never through a link put there since.
+  const int follow = walk.end == WalkEnd::MagicLink ? 0 : O_NOFOLLOW;
   int fd = -1;
   do {
-    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(walk.final_directory.get(), walk.final_name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | follow);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io("open " + target.string(), errno);
-  // The path may have been changed between the look and the open: only a special file is written into.
-  if (::fstat(fd, &named) != 0 || !special(named.st_mode)) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !special(opened.st_mode) || opened.st_dev != walk.object.st_dev ||
+      opened.st_ino != walk.object.st_ino) {
     ::close(fd);
     return fail("output path changed while it was opened");
   }
-  return OutputFile(std::move(target), -1, fd, {});
+  return OutputFile(std::move(target), {}, -1, fd, {});
 }
 
-Result<OutputFile> OutputFile::replacement(std::filesystem::path target) {
+Result<OutputFile> OutputFile::replacement(ResolvedOutput resolved) {
+  std::filesystem::path target = std::move(resolved.output.path);
+  std::string name = std::move(resolved.walk.name);
   const std::string operation = "create " + target.string();
-  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::openat(resolved.walk.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return io(operation, errno);
 
   // Linking an unnamed file in takes its /proc/self/fd entry (the unprivileged way).
-  if (::access("/proc/self/fd", X_OK) == 0) {
+  if (!named_temporaries && ::access("/proc/self/fd", X_OK) == 0) {
     const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
-    if (fd >= 0) return OutputFile(std::move(target), dir, fd, {});
+    if (fd >= 0) return OutputFile(std::move(target), std::move(name), dir, fd, {});
     if (!unnamed_files_unsupported(errno)) {
       const int code = errno;
       ::close(dir);
       return io(operation, code);
     }
   }
-  std::string name;
-  const int fd = create_named(dir, target, name);
+  std::string temporary;
+  const int fd = create_named(dir, name, temporary);
   if (fd < 0) {
     const int code = errno;
     ::close(dir);
     return io(operation, code);
   }
-  return OutputFile(std::move(target), dir, fd, std::move(name));
+  return OutputFile(std::move(target), std::move(name), dir, fd, std::move(temporary));
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)),
+      name_(std::move(other.name_)),
       directory_(std::exchange(other.directory_, -1)),
       file_(std::exchange(other.file_, -1)),
       temporary_(std::move(other.temporary_)),
+      named_from_the_start_(other.named_from_the_start_),
       committed_(std::exchange(other.committed_, true)) {}
 
 OutputFile::~OutputFile() { discard(); }
@@ -124,17 +141,16 @@ Result<void> OutputFile::commit() {
     ::close(std::exchange(file_, -1));
     return {};
   }
-  IPU_TRY(keep_target_owner_and_mode());
+  IPU_TRY(take_over_the_replaced_file());
   // Synced before it is named, so that a crash cannot leave the name on a file without its data.
   if (::fsync(file_) != 0) return io("sync " + target_.string(), errno);
-  const std::string name = target_.filename().string();
   if (temporary_.empty()) {
     // Where nothing has the name yet, the unnamed file takes it at once: no moment with a second name.
-    if (link_as(name)) return mark_committed();
+    if (link_as(name_)) return mark_committed();
     if (errno != EEXIST) return io("link " + target_.string(), errno);
     IPU_TRY(link_temporary());
   }
-  if (::renameat(directory_, temporary_.c_str(), directory_, name.c_str()) != 0) {
+  if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) {
     const auto failed = io(fmt::format("rename {} to {}", temporary_, target_.string()), errno);
     remove_temporary();
     return failed;
@@ -149,20 +165,79 @@ Result<void> OutputFile::mark_committed() {
   return {};
 }
 
-Result<void> OutputFile::keep_target_owner_and_mode() {
-  struct stat old {};
-  const std::string name = target_.filename().string();
-  if (::fstatat(directory_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return {};
-  // The owner and group where the run may set them. A user who may not (replacing another's file in
-  // their own directory) keeps the new file as theirs, with the old group where they belong to it.
-  if (::fchown(file_, old.st_uid, old.st_gid) != 0) {
-    if (errno != EPERM && errno != EINVAL) return io("change the owner of " + target_.string(), errno);
-    (void)::fchown(file_, static_cast<uid_t>(-1), old.st_gid);
+std::optional<FileIdentity> OutputFile::replaced_file() const {
+  struct stat status {};
+  if (in_place() || ::fstatat(directory_, name_.c_str(), &status, 0) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino, {}};
+}
+
+Result<void> OutputFile::take_over_the_replaced_file() {
+  // The file that has the name now, which the new one replaces. A stranger's file in a shared sticky
+  // directory (planted there, or put there during the run) passes nothing on.
+  const Descriptor old(::openat(directory_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  struct stat directory {};
+  const bool takes_over = old && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                          ::fstat(directory_, &directory) == 0 &&
+                          !belongs_to_a_stranger(directory, status, ::geteuid());
+  if (!takes_over) {
+    if (named_from_the_start_ && ::fchmod(file_, default_mode()) != 0)
+      return io("change the mode of " + target_.string(), errno);
+    return {};
   }
-  // After the owner, whose change may clear mode bits. Set-user-ID, set-group-ID and sticky bits are
-  // not carried over.
-  if (::fchmod(file_, old.st_mode & 0777) != 0) return io("change the mode of " + target_.string(), errno);
+  // Mode and ACL while the file is still the run's own, which needs no privilege. Set-user-ID,
+  // set-group-ID and sticky bits are not carried over.
+  if (::fchmod(file_, status.st_mode & 0777) != 0) return io("change the mode of " + target_.string(), errno);
+  const std::vector<char> acl = IPU_TRY(access_acl(old.get()));
+  if (!acl.empty() && ::fsetxattr(file_, acl_attribute, acl.data(), acl.size(), 0) != 0)
+    return io("set the ACL of " + target_.string(), errno);
+  // The owner and group last, where the run may set them. A user who may not (replacing another's
+  // file in their own directory) keeps the new file as theirs, with the old group where they belong
+  // to it.
+  if (::fchown(file_, status.st_uid, status.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return io("change the owner of " + target_.string(), errno);
+    (void)::fchown(file_, static_cast<uid_t>(-1), status.st_gid);
+  }
   return {};
+}
+
+Result<std::vector<char>> OutputFile::access_acl(int old) const {
+  const std::string failure = "read the ACL of " + target_.string();
+  // Through the descriptor's link in /proc, which needs no permission on the file itself; where there
+  // is no /proc, through the file opened for reading, which must be the one resolved.
+  const std::string path = fmt::format("/proc/self/fd/{}", old);
+  Descriptor readable;
+  if (::getxattr(path.c_str(), acl_attribute, nullptr, 0) < 0 && errno == ENOENT) {
+    readable = Descriptor(::openat(directory_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable) return io(failure, errno);
+    struct stat opened {};
+    struct stat resolved {};
+    if (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 || opened.st_ino != resolved.st_ino ||
+        opened.st_dev != resolved.st_dev)
+      return io(failure, ESTALE);
+  }
+  const auto get = [&](void* value, std::size_t capacity) {
+    return readable ? ::fgetxattr(readable.get(), acl_attribute, value, capacity)
+                    : ::getxattr(path.c_str(), acl_attribute, value, capacity);
+  };
+  std::vector<char> acl;
+  // The ACL may change between asking its size and reading it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t length = get(nullptr, 0);
+    if (length < 0) {
+      if (errno == ENODATA || errno == EOPNOTSUPP) return acl;
+      return io(failure, errno);
+    }
+    if (static_cast<std::size_t>(length) > acl_size_limit) return io(failure, E2BIG);
+    acl.resize(static_cast<std::size_t>(length));
+    length = get(acl.data(), acl.size());
+    if (length >= 0) {
+      acl.resize(static_cast<std::size_t>(length));
+      return acl;
+    }
+    if (errno != ERANGE) return io(failure, errno);
+  }
+  return io(failure, ERANGE);
 }
 
 bool OutputFile::link_as(const std::string& name) {
@@ -172,7 +247,7 @@ bool OutputFile::link_as(const std::string& name) {
 
 Result<void> OutputFile::link_temporary() {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
-    std::string name = temporary_name(target_);
+    std::string name = temporary_name(name_);
     if (link_as(name)) {
       temporary_ = std::move(name);
       return {};

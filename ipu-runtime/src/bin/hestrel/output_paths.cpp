@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +41,19 @@ std::vector<FileIdentity> directory_and_above(const std::filesystem::path& direc
   return chain;
 }
 
+// What the walk found at the output's path: the file it leads to, or the name a new file would take.
+Result<FileIdentity> walked_identity(const PathWalk& walk) {
+  if (walk.end == WalkEnd::Entry || walk.end == WalkEnd::MagicLink) return identity_of(walk.object);
+  struct stat directory {};
+  if (::fstat(walk.directory.get(), &directory) != 0) return std::unexpected(Error::io("stat directory", errno));
+  return FileIdentity{directory.st_dev, directory.st_ino, walk.name};
+}
+
+// How a refusal names the link in /proc it went through.
+std::string through(const std::optional<int>& descriptor) {
+  return descriptor ? fmt::format("descriptor {}", *descriptor) : "a link in /proc";
+}
+
 }  // namespace
 
 FileIdentity file_identity(const std::filesystem::path& path) {
@@ -65,33 +80,84 @@ std::optional<NamedFile> stream_file(std::string name, int descriptor) {
 std::vector<NamedFile> standard_streams() {
   std::vector<NamedFile> streams;
   for (std::optional<NamedFile> stream :
-       {stream_file("the standard output", STDOUT_FILENO), stream_file("the standard error", STDERR_FILENO)})
+       {stream_file("the standard input", STDIN_FILENO), stream_file("the standard output", STDOUT_FILENO),
+        stream_file("the standard error", STDERR_FILENO)})
     if (stream) streams.push_back(*std::move(stream));
   return streams;
 }
 
-Result<void> check_output_paths(std::span<const NamedPath> outputs, std::span<const NamedFile> taken) {
-  std::vector<FileIdentity> output_identities;
-  for (const NamedPath& output : outputs) {
-    const FileIdentity identity = file_identity(output.path);
-    for (const NamedFile& file : taken)
-      if (identity == file.identity) return fail(fmt::format("{} names the same file as {}", output.name, file.name));
-    for (std::size_t i = 0; i < output_identities.size(); ++i)
-      if (identity == output_identities[i])
-        return fail(fmt::format("{} names the same file as {}", output.name, outputs[i].name));
-    output_identities.push_back(identity);
-  }
-  return {};
+std::optional<NamedFile> program_file() {
+  struct stat status {};
+  if (::stat("/proc/self/exe", &status) != 0) return std::nullopt;
+  return NamedFile{"the program's executable", identity_of(status)};
 }
 
-Result<void> check_work_directory(std::span<const NamedPath> outputs, const std::filesystem::path& work_directory) {
-  const std::vector<FileIdentity> work_and_above = directory_and_above(work_directory);
-  for (const NamedPath& output : outputs) {
-    struct stat status {};
-    if (::stat(output.path.c_str(), &status) != 0) continue;
-    if (std::ranges::find(work_and_above, identity_of(status)) != work_and_above.end())
-      return fail(fmt::format("{} names the work directory or a directory above it", output.name));
+std::string writing(std::string_view variable, const std::filesystem::path& path) {
+  return "writing " + std::string(variable) + " " + quote_path(path);
+}
+
+StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<const NamedFile> taken,
+                                          std::span<const int> caller_descriptors) {
+  const std::string where = writing(output.name, output.path);
+  const auto refuse = [&](std::string_view text) {
+    return std::unexpected(Failure(checking_output_paths, Error::message(output.name + " " + std::string(text))));
+  };
+  const auto unfit = [&](Error error) { return std::unexpected(Failure(where, std::move(error))); };
+
+  PathWalk walk = IPU_TRY(step(where, [&] { return walk_path(output.path, caller_descriptors); }));
+  switch (walk.stop) {
+    case WalkStop::None: break;
+    case WalkStop::ForeignDescriptor:
+      return refuse(fmt::format("leads to descriptor {}, which its caller did not open", *walk.descriptor));
+    case WalkStop::ThroughMagicLink:
+      return refuse(fmt::format("reaches a directory through {}; give the directory's own path", through(walk.descriptor)));
+    case WalkStop::Stranger:
+      return refuse(fmt::format("names a file of another user (uid {}) in a shared directory", walk.owner));
   }
+  FileIdentity identity = IPU_TRY(step(where, [&] { return walked_identity(walk); }));
+  for (const NamedFile& file : taken)
+    if (identity == file.identity) return refuse("names the same file as " + file.name);
+
+  const bool exists = walk.end == WalkEnd::Entry || walk.end == WalkEnd::MagicLink;
+  const mode_t mode = exists ? walk.object.st_mode : 0;
+  if (S_ISDIR(mode)) return unfit(Error::io("create " + output.path.string(), EISDIR));
+  if (S_ISBLK(mode)) return unfit(Error::message("a block device cannot take an output"));
+  if (S_ISSOCK(mode)) return unfit(Error::message("a socket cannot take an output"));
+  const bool special = S_ISCHR(mode) || S_ISFIFO(mode);
+  // Nothing in /proc or /sys is replaced: only a descriptor's pipe, FIFO or device is written into.
+  if (walk.kernel_files || walk.end == WalkEnd::MagicLink) {
+    if (walk.end == WalkEnd::MagicLink && S_ISREG(mode))
+      return refuse(fmt::format("names a regular file through {}; give the file's own path", through(walk.descriptor)));
+    if (walk.end != WalkEnd::MagicLink || !special) return refuse("leads into /proc or /sys, where no file is replaced");
+  }
+  return ResolvedOutput{output, std::move(walk), std::move(identity), special};
+}
+
+std::vector<NamedFile> protected_files(std::span<const NamedPath> inputs) {
+  std::vector<NamedFile> files = named_files(inputs);
+  if (std::optional<NamedFile> program = program_file()) files.push_back(*std::move(program));
+  std::ranges::move(standard_streams(), std::back_inserter(files));
+  return files;
+}
+
+StepResult<std::vector<ResolvedOutput>> resolve_outputs(std::span<const NamedPath> outputs,
+                                                        std::vector<NamedFile> taken) {
+  // Before the run opens anything of its own.
+  const std::vector<int> caller_descriptors =
+      IPU_TRY(step(checking_output_paths, []() -> Result<std::vector<int>> { return open_descriptors(); }));
+  std::vector<ResolvedOutput> resolved;
+  for (const NamedPath& output : outputs) {
+    resolved.push_back(IPU_TRY(resolve_output(output, taken, caller_descriptors)));
+    taken.push_back({output.name, resolved.back().identity});
+  }
+  return resolved;
+}
+
+Result<void> check_work_directory(std::span<const NamedFile> replaced, const std::filesystem::path& work_directory) {
+  const std::vector<FileIdentity> work_and_above = directory_and_above(work_directory);
+  for (const NamedFile& output : replaced)
+    if (std::ranges::find(work_and_above, output.identity) != work_and_above.end())
+      return fail(fmt::format("{} names the work directory or a directory above it", output.name));
   return {};
 }
 

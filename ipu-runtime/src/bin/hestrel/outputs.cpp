@@ -18,24 +18,37 @@ Result<void> write_output(OutputFile& file, Write&& write) {
   return file.commit();
 }
 
-StepResult<std::optional<OutputFile>> open_output(std::string_view variable,
-                                                  const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
-  return IPU_TRY(step(writing(variable, *path), [&] { return OutputFile::open(*path); }));
-}
-
 }  // namespace
 
-std::string writing(std::string_view variable, const std::filesystem::path& path) {
-  return "writing " + std::string(variable) + " " + quote_path(path);
+StepResult<Outputs> open_outputs(const Settings& settings) {
+  std::vector<NamedFile> taken = IPU_TRY(step(checking_output_paths, [&]() -> Result<std::vector<NamedFile>> {
+    return protected_files(settings.inputs);
+  }));
+  std::vector<ResolvedOutput> resolved = IPU_TRY(resolve_outputs(written_outputs(settings), std::move(taken)));
+  // In the order of written_outputs, each one that is written.
+  auto next = resolved.begin();
+  const auto open = [&](const std::optional<std::filesystem::path>& path) -> StepResult<std::optional<OutputFile>> {
+    if (!path) return std::nullopt;
+    ResolvedOutput& output = *next++;
+    return IPU_TRY(step(writing(output.output.name, output.output.path),
+                        [&] { return OutputFile::open(std::move(output)); }));
+  };
+  std::optional<OutputFile> memory_profile = IPU_TRY(open(settings.memory_profile_output));
+  std::optional<OutputFile> cycle_profile = IPU_TRY(open(cycle_profile_output(settings)));
+  std::optional<OutputFile> package = IPU_TRY(open(settings.package_output));
+  return Outputs{std::move(memory_profile), std::move(cycle_profile), std::move(package)};
 }
 
-StepResult<Outputs> open_outputs(const Settings& settings) {
-  std::optional<OutputFile> memory_profile =
-      IPU_TRY(open_output("IPU_MEMORY_PROFILE_OUTPUT", settings.memory_profile_output));
-  std::optional<OutputFile> cycle_profile = IPU_TRY(open_output("IPU_PROFILE_OUTPUT", cycle_profile_output(settings)));
-  std::optional<OutputFile> package = IPU_TRY(open_output("IPU_MLP_PACKAGE", settings.package_output));
-  return Outputs{std::move(memory_profile), std::move(cycle_profile), std::move(package)};
+std::vector<NamedFile> replaced_files(const Outputs& outputs) {
+  std::vector<NamedFile> replaced;
+  const std::pair<const char*, const std::optional<OutputFile>*> named[] = {
+      {"IPU_MEMORY_PROFILE_OUTPUT", &outputs.memory_profile},
+      {"IPU_PROFILE_OUTPUT", &outputs.cycle_profile},
+      {"IPU_MLP_PACKAGE", &outputs.package}};
+  for (const auto& [variable, file] : named)
+    if (*file)
+      if (std::optional<FileIdentity> identity = (*file)->replaced_file()) replaced.push_back({variable, *identity});
+  return replaced;
 }
 
 Result<uint64_t> write_memory_profile(OutputFile& file, const ExecutableGraph& graph) {

@@ -1,7 +1,7 @@
 #pragma once
-// The program's output files, opened before any work (output_file.hpp): each writer fills its file,
-// which replaces the file at the path, or goes into the device or FIFO there, only once the writer
-// has succeeded.
+// The program's output files, resolved and opened before any work (output_paths.hpp,
+// output_file.hpp): each writer fills its file, which replaces the file at the path, or goes into the
+// device or FIFO there, only once the writer has succeeded.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hestrel/environment.hpp"
 #include "hestrel/failure.hpp"
 #include "hestrel/output_file.hpp"
+#include "hestrel/output_paths.hpp"
 #include "hestrel/settings.hpp"
 #include "ipu_package/application.hpp"
 #include "ipu_runtime/error.hpp"
@@ -28,12 +30,14 @@ struct Outputs {
   std::optional<OutputFile> package;
 };
 
-// Where an output's failures are placed: "writing IPU_MLP_PACKAGE \"/out/mlp.capnp\"".
-std::string writing(std::string_view variable, const std::filesystem::path& path);
-
-// Opens the outputs in reading order, before any work: a destination that cannot take its output
-// ends the run now rather than after the work.
+// Resolves every output in reading order, refusing any that would be written over what the run
+// needs, then opens them in the same order, before any work: a destination that cannot take its
+// output ends the run now rather than after the work.
 StepResult<Outputs> open_outputs(const Settings& settings);
+
+// For each output that replaces the entry at its name, what that name leads to now, with the output's
+// variable: for checking them against the work directory once it exists.
+std::vector<NamedFile> replaced_files(const Outputs& outputs);
 
 // Builds the graph's allocator memory profile and writes it into `file`; gives the number of tile
 // memory maps in it.

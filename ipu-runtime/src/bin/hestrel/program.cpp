@@ -63,15 +63,14 @@ struct RetireGraph {
   }
 };
 
-// Creates the work directory, then refuses an output that names it or a directory above it. Only now
-// can a directory that the run made, or that a link or a bind mount leads to, be told from the
-// outputs' paths; a refused run leaves nothing of what it made behind.
-StepResult<void> make_work_directory(const Settings& settings) {
+// Creates the work directory, then refuses an output whose name leads to it or to a directory above
+// it. Only now can a directory that the run made, or that a link or a bind mount leads to, be told
+// from the outputs; a refused run leaves nothing of what it made behind.
+StepResult<void> make_work_directory(const Settings& settings, const Outputs& outputs) {
   const std::filesystem::path& work = settings.work_directory;
   const MadeDirectories made =
       IPU_TRY(step("creating the work directory " + quote_path(work), [&] { return create_work_directory(work); }));
-  auto checked =
-      step("checking the output paths", [&] { return check_work_directory(written_outputs(settings), work); });
+  auto checked = step(checking_output_paths, [&] { return check_work_directory(replaced_files(outputs), work); });
   if (!checked) remove_made_directories(made);
   return checked;
 }
@@ -88,7 +87,7 @@ StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platfor
   Settings settings = IPU_TRY(read_settings(env, process_id));
   Outputs outputs = IPU_TRY(open_outputs(settings));
   const std::filesystem::path& work = settings.work_directory;
-  IPU_TRY(make_work_directory(settings));
+  IPU_TRY(make_work_directory(settings, outputs));
 
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(std::move(settings.sdk_root));
   KernelArtifacts kernels;

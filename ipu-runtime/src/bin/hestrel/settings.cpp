@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -151,9 +150,8 @@ StepResult<Settings> read_settings(const Environment& env, int process_id) {
   if (std::optional<std::string> path = env.present("IPU_MLP_PACKAGE")) settings.package_output = *path;
   settings.package_only = env.present("IPU_MLP_PACKAGE_ONLY").has_value();
 
-  // What the run reads or runs, which no output may be written over.
   const ipu_elf::Toolchain tools = ipu_elf::Toolchain::from_sdk(settings.sdk_root);
-  std::vector<NamedPath> inputs = {
+  settings.inputs = {
       {"IPU_CONFIG", configuration},
       bootloader ? NamedPath{"IPU_BOOTLOADER", *bootloader}
                  : NamedPath{"the SDK's bootloader", settings.sdk_root / default_bootloader},
@@ -162,13 +160,7 @@ StepResult<Settings> read_settings(const Environment& env, int process_id) {
       {device ? "IPU_DEVICE" : "the default device", settings.device},
   };
   for (const KernelSource& kernel : {runtime_kernel, gelu_kernel, gemm_kernel})
-    inputs.push_back({"the kernel source " + std::string(kernel.file), kernel_source_path(kernel.file)});
-  IPU_TRY(step("checking the output paths", [&] {
-    std::vector<NamedFile> taken = named_files(inputs);
-    // Nor the program's own streams, where the log lines and the diagnostic go.
-    std::ranges::move(standard_streams(), std::back_inserter(taken));
-    return check_output_paths(written_outputs(settings), taken);
-  }));
+    settings.inputs.push_back({"the kernel source " + std::string(kernel.file), kernel_source_path(kernel.file)});
   return settings;
 }
 

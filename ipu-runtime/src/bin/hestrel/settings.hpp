@@ -50,6 +50,8 @@ struct Settings {
   std::optional<std::filesystem::path> profile_output;
   std::optional<std::filesystem::path> package_output;
   bool package_only = false;
+  // What the run reads or runs, which no output may be written over.
+  std::vector<NamedPath> inputs;
 };
 
 // IPU_MLP_BATCH, IPU_MLP_WIDTH, IPU_MLP_LAYERS, then IPU_MLP_ROW_BLOCK, used unchanged when set, or
@@ -60,9 +62,8 @@ StepResult<Shape> read_shape(const Environment& env);
 // The shape, then POPLAR_SDK_ENABLED (the empty value counts as absent), IPU_CONFIG and its file,
 // IPU_BOOTLOADER or the SDK's bootloader and that file, IPU_DEVICE, the work directory path (under
 // TMPDIR), and the output paths given by presence. Later variables are not looked at after a failure.
-// An output that would be written over another, over a file the run reads or runs (the images, the
-// SDK tools, the device, the kernel sources) or over the program's standard output or error is
-// refused here, before any work.
+// Records what the run reads or runs (the images, the SDK tools, the device, the kernel sources),
+// which the outputs are checked against when they are opened.
 StepResult<Settings> read_settings(const Environment& env, int process_id);
 
 // IPU_CLOCK_HZ, the clock rate that turns profile cycles into time: 1500000000 when absent; zero is

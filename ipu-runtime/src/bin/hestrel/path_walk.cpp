@@ -1,0 +1,310 @@
+#include "hestrel/path_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <new>
+#include <string_view>
+
+namespace ipu_runtime::hestrel {
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int link_limit = 40;
+// The inode of the root of /proc.
+constexpr ino_t proc_root_inode = 1;
+
+std::vector<std::string> components(std::string_view text) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    const std::size_t slash = text.find('/');
+    const std::string_view part = text.substr(0, slash);
+    if (!part.empty()) parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A descriptor's name in a /proc fd directory: decimal, without leading zeros, as the kernel reads it.
+std::optional<int> descriptor_number(std::string_view name) {
+  int number = 0;
+  if (name.empty() || (name.size() > 1 && name.front() == '0')) return std::nullopt;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return number;
+}
+
+std::string link_text(int link) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return text;
+}
+
+class Walker {
+ public:
+  Walker(PathWalk& walk, std::span<const int> caller) : walk_(walk), caller_(caller), user_(::geteuid()) {}
+
+  int error() const { return error_; }
+
+  bool start(bool absolute) { return open_directory(absolute ? "/" : "."); }
+
+  // Moves to the directory that `component` names, following links there.
+  bool enter(const std::string& component) {
+    if (component == ".") return true;
+    if (component == "..") {
+      const int parent = ::openat(current_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (parent < 0) return fail(errno);
+      current_ = Descriptor(parent);
+      return true;
+    }
+    Descriptor entry;
+    struct stat status {};
+    if (!look_up(component, entry, status)) return false;
+    if (S_ISLNK(status.st_mode)) {
+      if (magic_link(component)) {
+        walk_.stop = WalkStop::ThroughMagicLink;
+        walk_.descriptor = own_descriptor(component);
+        return false;
+      }
+      if (!may_follow(status) || !count_link()) return false;
+      return enter_all(link_text(entry.get()));
+    }
+    if (!S_ISDIR(status.st_mode)) return fail(ENOTDIR);
+    current_ = std::move(entry);
+    return true;
+  }
+
+  // Follows the links at `name` to their last target, and ends the walk there.
+  bool finish(std::string name) {
+    for (;;) {
+      Descriptor entry;
+      struct stat status {};
+      if (!look_up(name, entry, status)) {
+        if (error_ == ENOENT) return end(WalkEnd::Nothing, name);
+        return false;
+      }
+      if (!may_follow(status)) return false;
+      if (!S_ISLNK(status.st_mode)) {
+        walk_.object = status;
+        return end(WalkEnd::Entry, name);
+      }
+      if (magic_link(name)) {
+        walk_.descriptor = own_descriptor(name);
+        if (::fstatat(current_.get(), name.c_str(), &walk_.object, 0) != 0) return end(WalkEnd::Nothing, name);
+        return end(WalkEnd::MagicLink, name);
+      }
+      if (!count_link()) return end(WalkEnd::Loop, name);
+      const std::string text = link_text(entry.get());
+      if (text.empty()) return end(WalkEnd::Nothing, name);
+      std::vector<std::string> parts = components(text);
+      // "dir/" and "/" name the directory itself.
+      std::string last = text.back() == '/' || parts.empty() ? "." : parts.back();
+      if (text.back() != '/' && !parts.empty()) parts.pop_back();
+      if (text.front() == '/' && !open_directory("/")) return false;
+      for (const std::string& part : parts) {
+        if (enter(part)) continue;
+        if (error_ == ENOENT) return end(WalkEnd::Nothing, {});
+        if (error_ == ELOOP) return end(WalkEnd::Loop, {});
+        return false;
+      }
+      name = std::move(last);
+    }
+  }
+
+  Descriptor take_directory() {
+    const int copy = ::fcntl(current_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) fail(errno);
+    return Descriptor(copy);
+  }
+
+ private:
+  bool fail(int code) {
+    error_ = code;
+    return false;
+  }
+
+  bool open_directory(const char* path) {
+    const int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    current_ = Descriptor(fd);
+    return true;
+  }
+
+  bool enter_all(const std::string& text) {
+    if (text.empty()) return fail(ENOENT);
+    if (text.front() == '/' && !open_directory("/")) return false;
+    for (const std::string& part : components(text))
+      if (!enter(part)) return false;
+    return true;
+  }
+
+  bool count_link() {
+    if (++links_ <= link_limit) return true;
+    return fail(ELOOP);
+  }
+
+  // Opens the entry itself, never what a link there leads to.
+  bool look_up(const std::string& name, Descriptor& entry, struct stat& status) {
+    if (!directory_status()) return false;
+    if (in_proc_) {
+      walk_.kernel_files = true;
+      if (const std::optional<int> number = own_descriptor(name);
+          number && !std::ranges::binary_search(caller_, *number)) {
+        walk_.stop = WalkStop::ForeignDescriptor;
+        walk_.descriptor = number;
+        return false;
+      }
+    } else if (in_sys_) {
+      walk_.kernel_files = true;
+    }
+    const int fd = ::openat(current_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    entry = Descriptor(fd);
+    if (::fstat(fd, &status) != 0) return fail(errno);
+    return true;
+  }
+
+  // What the current directory is, for the entries looked up in it.
+  bool directory_status() {
+    struct statfs system {};
+    if (::fstat(current_.get(), &directory_) != 0 || ::fstatfs(current_.get(), &system) != 0) return fail(errno);
+    in_proc_ = system.f_type == PROC_SUPER_MAGIC;
+    in_sys_ = system.f_type == SYSFS_MAGIC;
+    return true;
+  }
+
+  // A link that others could have planted is neither followed nor taken over.
+  bool may_follow(const struct stat& entry) {
+    if (!belongs_to_a_stranger(directory_, entry, user_)) return true;
+    walk_.stop = WalkStop::Stranger;
+    walk_.owner = entry.st_uid;
+    return false;
+  }
+
+  // Whether the link `name` in the current directory leads to an open file rather than by its text.
+  bool magic_link(const std::string& name) {
+    if (!in_proc_) return false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, current_.get(), name.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return false;
+    }
+    if (errno == ELOOP) return true;
+    // Where openat2 is missing or forbidden: only the links in the root of /proc ("self", "mounts")
+    // are followed by their text.
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
+      return directory_.st_ino != proc_root_inode;
+    return false;
+  }
+
+  // The descriptor `name` names when the current directory is this process's own fd directory.
+  std::optional<int> own_descriptor(const std::string& name) {
+    if (!in_proc_) return std::nullopt;
+    const std::optional<int> number = descriptor_number(name);
+    if (!number) return std::nullopt;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+      struct stat status {};
+      if (::stat(own, &status) == 0 && same_file(status, directory_)) return number;
+    }
+    return std::nullopt;
+  }
+
+  // A lookup that failed for want of the entry, or in a loop of links, ends the walk too.
+  bool end(WalkEnd how, const std::string& name) {
+    error_ = 0;
+    walk_.end = how;
+    if (name.empty()) return true;
+    walk_.final_directory = take_directory();
+    walk_.final_name = name;
+    return error_ == 0;
+  }
+
+  PathWalk& walk_;
+  std::span<const int> caller_;
+  uid_t user_;
+  Descriptor current_;
+  struct stat directory_ {};
+  bool in_proc_ = false;
+  bool in_sys_ = false;
+  int links_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace
+
+bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user) {
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return shared && entry.st_uid != user && entry.st_uid != directory.st_uid;
+}
+
+Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors) {
+  const std::string& text = path.native();
+  const auto failed = [&](int code) { return std::unexpected(Error::io("create " + path.string(), code)); };
+  if (text.empty()) return failed(ENOENT);
+  if (text.size() >= PATH_MAX) return failed(ENAMETOOLONG);
+  // "dir/" names a directory, which cannot take an output.
+  if (text.back() == '/') return failed(EISDIR);
+
+  PathWalk walk;
+  Walker walker(walk, caller_descriptors);
+  std::vector<std::string> parts = components(text);
+  std::string last = std::move(parts.back());
+  parts.pop_back();
+  bool reached = walker.start(text.front() == '/');
+  for (std::size_t i = 0; reached && i < parts.size(); ++i) reached = walker.enter(parts[i]);
+  if (reached) {
+    walk.directory = walker.take_directory();
+    walk.name = last;
+    if (walk.directory) walker.finish(std::move(last));
+  }
+  if (walk.stop != WalkStop::None) return walk;
+  if (walker.error() != 0) return failed(walker.error());
+  return walk;
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> descriptors;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return descriptors;
+  }
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory))
+    if (const std::optional<int> number = descriptor_number(entry->d_name); number && *number != own)
+      descriptors.push_back(*number);
+  ::closedir(directory);
+  std::ranges::sort(descriptors);
+  return descriptors;
+}
+
+}  // namespace ipu_runtime::hestrel

@@ -1,0 +1,88 @@
+#pragma once
+// An output's path resolved once, component by component as the kernel resolves it, so that every
+// step is known: the entry a replacement would take the name of, where the links there lead, whether
+// the way passes into /proc or /sys, and which entries in shared sticky directories belong to other
+// users. The directories stay open: what is checked afterwards is what is written into or replaced,
+// and nothing is looked up by path again.
+//
+// A link in /proc that the kernel follows to an open file rather than by its text (a descriptor, a
+// process's directory or program) is never followed here: before the last component it stops the
+// walk, and as the last target it ends the walk, with what it leads to. A descriptor of this process
+// that its caller did not open stops the walk wherever it is named, open or not.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipu_runtime/error.hpp"
+
+namespace ipu_runtime::hestrel {
+
+// An open descriptor, closed by its owner.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How a walk ended at its last target.
+enum class WalkEnd {
+  Nothing,    // nothing has the last target's name
+  Loop,       // links round in a loop, or more of them than the kernel follows
+  Entry,      // something that is no link there: `object` says what
+  MagicLink,  // a link in /proc to an open file: `object` is that file
+};
+
+// Why a walk stopped before it ended.
+enum class WalkStop {
+  None,
+  ForeignDescriptor,  // a descriptor of this process that its caller did not open (`descriptor`)
+  ThroughMagicLink,   // a directory reached through a link in /proc to an open file (`descriptor` when
+                      // it is one of this process's)
+  Stranger,           // an entry in a shared sticky directory that belongs to another user (`owner`)
+};
+
+struct PathWalk {
+  Descriptor directory;  // of the path's last component
+  std::string name;      // the path's last component: the entry a replacement takes the name of
+  Descriptor final_directory;  // of the last target that the links at `name` lead to (`name` itself
+  std::string final_name;      // when it is no link)
+  WalkEnd end = WalkEnd::Nothing;
+  struct stat object {};
+  bool kernel_files = false;  // an entry looked up on the way lies in /proc or /sys
+  WalkStop stop = WalkStop::None;
+  std::optional<int> descriptor;  // the descriptor of this process that a magic link names
+  uid_t owner = 0;
+};
+
+// Walks `path` (made in the current directory, or from the root). Fails with the operating system's
+// error ("create {path}: ...") where the kernel would fail to reach the last component's directory,
+// or to look up an entry on the way to the last target for a reason other than that it is missing.
+Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors);
+
+// The descriptors of this process open now, ascending: before the run opens anything of its own,
+// the ones its caller gave it. Empty where /proc cannot tell.
+std::vector<int> open_descriptors();
+
+// Whether the directory is shared and sticky, where the kernel's strictest rules take nothing over
+// from a stranger: any entry there that belongs neither to `user` nor to the directory's owner.
+bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user);
+
+}  // namespace ipu_runtime::hestrel

@@ -1,0 +1,412 @@
+// Output paths: each is walked once, and what the walk found is checked: files are compared by
+// identity however a path reaches them; nothing in /proc or /sys is replaced and only a descriptor's
+// pipe, FIFO or device there is written into; a descriptor the caller did not open is never reached;
+// a stranger's entry in a shared sticky directory is neither replaced nor followed; once the work
+// directory exists, an output whose name leads to it or above it is refused.
+
+#include "hestrel/output_paths.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hestrel/output_file.hpp"
+#include "program/open_output.hpp"
+#include "support/failure.hpp"
+#include "support/program_support.hpp"
+
+using ipu_runtime::Error;
+using ipu_runtime::hestrel::check_work_directory;
+using ipu_runtime::hestrel::file_identity;
+using ipu_runtime::hestrel::named_files;
+using ipu_runtime::hestrel::NamedFile;
+using ipu_runtime::hestrel::NamedPath;
+using ipu_runtime::hestrel::open_descriptors;
+using ipu_runtime::hestrel::OutputFile;
+using ipu_runtime::hestrel::resolve_output;
+using ipu_runtime::hestrel::resolve_outputs;
+using ipu_runtime::hestrel::stream_file;
+using ipu_runtime::testing::open_output;
+using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::write_file;
+using ipu_runtime_testing::failure;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+// The refusal of a single output "IPU_MLP_PACKAGE" at `path`, with nothing else to compare it with;
+// empty when it is accepted.
+std::string refusal(const fs::path& path) {
+  const auto resolved = resolve_output({"IPU_MLP_PACKAGE", path}, {}, open_descriptors());
+  if (resolved) return {};
+  EXPECT_EQ(resolved.error().where(), "checking the output paths") << resolved.error().debug_string();
+  return resolved.error().to_string();
+}
+
+// The lowest descriptor not open now.
+int free_descriptor() {
+  int fd = 3;
+  while (::fcntl(fd, F_GETFD) >= 0) ++fd;
+  return fd;
+}
+
+std::string descriptor_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+TEST(FileIdentity, TwoPathsNameOneFile) {
+  ScratchDirectory scratch;
+  fs::create_directory(scratch / "a");
+  fs::create_directory_symlink(scratch / "a", scratch / "b");
+  write_file(scratch / "a/file", {'f'});
+  fs::create_hard_link(scratch / "a/file", scratch / "a/hard-link");
+  fs::create_symlink(scratch / "a/file", scratch / "a/soft-link");
+  struct Case {
+    fs::path first;
+    fs::path second;
+    bool same;
+  };
+  const Case cases[] = {
+      {scratch / "a/x", scratch / "a/x", true},
+      {scratch / "a/x", scratch / "a/./x", true},
+      {scratch / "a/x", scratch / "b/x", true},  // one directory through a link
+      {scratch / "a/x", scratch / "a/../a/x", true},
+      {scratch / "a/x", scratch / "a/y", false},
+      {scratch / "a/x", scratch / "x", false},
+      {scratch / "a/file", scratch / "a/hard-link", true},
+      {scratch / "a/file", scratch / "a/soft-link", true},
+      {scratch / "a/file", scratch / "b/../a/file", true},
+      {scratch / "a/file", scratch / "a/x", false},
+      {scratch / "new/x", scratch / "new/../new/x", true},  // directories not there yet
+      {scratch / "new/x", scratch / "other/x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(file_identity(c.first) == file_identity(c.second), c.same) << c.first << " " << c.second;
+}
+
+// The streams a run's log lines and diagnostic go to are known by the file behind them, however an
+// output path reaches it; a character device is not, since it takes an output in place.
+TEST(FileIdentity, StandardStreams) {
+  ScratchDirectory scratch;
+  const fs::path log = scratch / "log";
+  write_file(log, {});
+  const int file = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  for (const int fd : {file, pipe_ends[1]}) {
+    const fs::path link = scratch / ("fd-" + std::to_string(fd));
+    fs::create_symlink("/proc/self/fd/" + std::to_string(fd), link);
+    const std::optional<NamedFile> stream = stream_file("the standard output", fd);
+    ASSERT_TRUE(stream) << fd;
+    EXPECT_EQ(stream->name, "the standard output");
+    EXPECT_EQ(stream->identity, file_identity(link)) << fd;
+  }
+  EXPECT_EQ(stream_file("x", file)->identity, file_identity(log));
+
+  // A null device: a node made here where the test may make one, else the system's through a link.
+  fs::path null = scratch / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) fs::create_symlink("/dev/null", null);
+  const int device = ::open(null.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  EXPECT_FALSE(stream_file("x", device));
+  for (const int fd : {file, pipe_ends[0], pipe_ends[1], device}) ::close(fd);
+  EXPECT_FALSE(stream_file("x", file)) << "a closed descriptor";
+}
+
+// The first output, in order, that is refused names itself and what it collides with.
+TEST(OutputPaths, FilesTakenOrNamedByAnEarlierOutputAreRefused) {
+  ScratchDirectory scratch;
+  write_file(scratch / "config", {'c'});
+  write_file(scratch / "log", {});
+  // The roots of proc and sysfs share inode number 1 on two devices.
+  fs::create_symlink("/proc", scratch / "proc-root");
+  fs::create_symlink("/sys", scratch / "sys-root");
+  struct stat proc {};
+  struct stat sys {};
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  ASSERT_EQ(::stat("/sys", &sys), 0);
+  ASSERT_EQ(proc.st_ino, sys.st_ino);
+  ASSERT_NE(proc.st_dev, sys.st_dev);
+  const std::vector<NamedPath> inputs = {{"IPU_CONFIG", scratch / "config"},
+                                         {"the default device", scratch / "ipu0"},
+                                         {"the proc root", scratch / "proc-root"}};
+  std::vector<NamedFile> taken = named_files(inputs);
+  // Standard output redirected into a file, which a link reaches as the program's own would.
+  const int log = ::open((scratch / "log").c_str(), O_WRONLY | O_CLOEXEC);
+  fs::create_symlink(descriptor_link(log), scratch / "stdout-link");
+  taken.push_back(*stream_file("the standard output", log));
+  fs::create_symlink(scratch / "a", scratch / "link-to-a");
+  const std::string checking = "checking the output paths";
+  struct Case {
+    std::vector<NamedPath> outputs;
+    std::string where;  // empty: accepted
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"A", scratch / "a"}, {"B", scratch / "b"}}, "", ""},
+      {{{"A", scratch / "a"}, {"B", scratch / "./a"}}, checking, "B names the same file as A"},
+      {{{"A", scratch / "a"}, {"B", scratch / "b"}, {"C", scratch / "a"}}, checking, "C names the same file as A"},
+      {{{"A", scratch / "link-to-a"}, {"B", scratch / "a"}}, "", ""},  // the link is replaced, not a
+      {{{"A", scratch / "a"}, {"B", scratch / "config"}}, checking, "B names the same file as IPU_CONFIG"},
+      {{{"A", scratch / "ipu0"}}, checking, "A names the same file as the default device"},
+      {{{"A", scratch / "proc-root"}}, checking, "A names the same file as the proc root"},
+      {{{"A", scratch / "sys-root"}},
+       "writing A " + ipu_runtime::hestrel::quote_path(scratch / "sys-root"),
+       "create " + (scratch / "sys-root").string() + ": Is a directory (os error 21)"},
+      {{{"A", scratch / "a"}, {"B", scratch / "log"}}, checking, "B names the same file as the standard output"},
+      {{{"A", scratch / "stdout-link"}}, checking, "A names the same file as the standard output"},
+  };
+  for (const Case& c : cases) {
+    const auto resolved = resolve_outputs(c.outputs, taken);
+    if (c.where.empty()) {
+      EXPECT_TRUE(resolved) << resolved.error().debug_string();
+    } else {
+      ASSERT_FALSE(resolved) << c.text;
+      EXPECT_EQ(resolved.error().where(), c.where);
+      EXPECT_EQ(resolved.error().to_string(), c.text);
+    }
+  }
+  ::close(log);
+}
+
+// Nothing in /proc or /sys is replaced, whether the path lies there or a link leads there; a regular
+// file on a descriptor is refused with a hint, and only a descriptor's pipe is written into. No path
+// reaches a descriptor that was not open before the outputs were resolved. Every link stays a link.
+TEST(OutputPaths, LinksIntoProcAndSys) {
+  ScratchDirectory scratch;
+  write_file(scratch / "file", {'f'});
+  fs::create_directory(scratch / "dir");
+  const int file = ::open((scratch / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  const int directory = ::open((scratch / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const int closed = free_descriptor();
+  const std::string give_own_path = "; give the file's own path";
+  struct Case {
+    std::string link_to;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {"/proc/self/status", "IPU_MLP_PACKAGE leads into /proc or /sys, where no file is replaced"},
+      {"/proc/self/exe", "IPU_MLP_PACKAGE names a regular file through a link in /proc" + give_own_path},
+      {descriptor_link(file), "IPU_MLP_PACKAGE names a regular file through descriptor " + std::to_string(file) +
+                                  give_own_path},
+      {descriptor_link(closed), "IPU_MLP_PACKAGE leads to descriptor " + std::to_string(closed) +
+                                    ", which its caller did not open"},
+      {descriptor_link(closed) + "/x", "IPU_MLP_PACKAGE leads to descriptor " + std::to_string(closed) +
+                                           ", which its caller did not open"},
+      {descriptor_link(directory) + "/x", "IPU_MLP_PACKAGE reaches a directory through descriptor " +
+                                              std::to_string(directory) + "; give the directory's own path"},
+      {"/proc/self/cwd/x",
+       "IPU_MLP_PACKAGE reaches a directory through a link in /proc; give the directory's own path"},
+      {"/proc/self/no-such-file", "IPU_MLP_PACKAGE leads into /proc or /sys, where no file is replaced"},
+  };
+  for (const char* file_in_sys : {"/sys/kernel/uevent_seqnum", "/sys/kernel/no-such-file"})
+    if (fs::exists(fs::path(file_in_sys).parent_path()))
+      cases.push_back({file_in_sys, "IPU_MLP_PACKAGE leads into /proc or /sys, where no file is replaced"});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path link = scratch / ("link-" + std::to_string(i));
+    fs::create_symlink(cases[i].link_to, link);
+    EXPECT_EQ(refusal(link), cases[i].refusal) << cases[i].link_to;
+    EXPECT_TRUE(fs::is_symlink(link)) << cases[i].link_to;
+  }
+  // The paths themselves, without a link of ours.
+  EXPECT_EQ(refusal("/proc/self/status"), "IPU_MLP_PACKAGE leads into /proc or /sys, where no file is replaced");
+  EXPECT_EQ(refusal(descriptor_link(closed)),
+            "IPU_MLP_PACKAGE leads to descriptor " + std::to_string(closed) + ", which its caller did not open");
+  EXPECT_EQ(read_text(scratch / "file"), "f");
+
+  // The pipe's write end takes the output in place, through a link to its descriptor.
+  const fs::path pipe_link = scratch / "pipe-link";
+  fs::create_symlink(descriptor_link(pipe_ends[1]), pipe_link);
+  auto output = open_output(pipe_link);
+  ASSERT_TRUE(output) << output.error().debug_string();
+  EXPECT_TRUE(output->in_place());
+  auto stream = output->stream();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write_all({reinterpret_cast<const uint8_t*>("pkg"), 3}));
+  ASSERT_TRUE(stream->close());
+  ASSERT_TRUE(output->commit());
+  char received[4] = {};
+  EXPECT_EQ(::read(pipe_ends[0], received, sizeof received), 3);
+  EXPECT_EQ(std::string(received, 3), "pkg");
+  EXPECT_TRUE(fs::is_symlink(pipe_link));
+  for (const int fd : {file, directory, pipe_ends[0], pipe_ends[1]}) ::close(fd);
+}
+
+// A FIFO or device is opened as the entry that was resolved: another FIFO put at its name since is
+// refused, and a link put there is not followed.
+TEST(OutputPaths, WhatIsOpenedInPlaceIsWhatWasResolved) {
+  ScratchDirectory scratch;
+  const fs::path fifo = scratch / "fifo";
+  const fs::path other = scratch / "other";
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  for (const bool link : {false, true}) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto resolved = resolve_output({"IPU_MLP_PACKAGE", fifo}, {}, open_descriptors());
+    ASSERT_TRUE(resolved) << resolved.error().debug_string();
+    ASSERT_TRUE(resolved->in_place);
+    // Moved away rather than removed, so that the new FIFO cannot reuse its inode.
+    fs::rename(fifo, scratch / ("resolved-" + std::to_string(link)));
+    if (link)
+      fs::create_symlink(other, fifo);
+    else
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader on what the name leads to now, so that no open waits.
+    ipu_runtime::testing::FifoReader reader(link ? other : fifo);
+    const auto error = failure(OutputFile::open(*std::move(resolved)));
+    ASSERT_TRUE(error) << link;
+    if (link) {
+      ASSERT_NE(error->os_error(), nullptr) << error->debug_string();
+      EXPECT_EQ(error->os_error()->code(), ELOOP);
+    } else {
+      EXPECT_EQ(error->to_string(), "output path changed while it was opened");
+    }
+    EXPECT_EQ(reader.finish(), "");
+    fs::remove(fifo);
+  }
+}
+
+// In a directory with the sticky bit that its group or others may write, nothing at the output's
+// name or on its way that belongs to another user is taken over or followed, unless it belongs to the
+// directory's owner. Setting owners takes root.
+TEST(OutputPaths, SharedStickyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files takes root";
+  ScratchDirectory scratch;
+  const auto directory = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const fs::path path = scratch / name;
+    fs::create_directory(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : nogroup), 0);
+    return path;
+  };
+  const auto owned = [](const fs::path& path, uid_t owner) {
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner == 0 ? 0 : nogroup), 0) << path;
+    return path;
+  };
+  const fs::path shared = directory("shared", 01777, 0);
+  const fs::path group_shared = directory("group-shared", 01770, 0);
+  const fs::path private_sticky = directory("private-sticky", 01755, 0);
+  const fs::path theirs = directory("theirs", 01777, nobody);
+  fs::create_directory(scratch / "elsewhere");
+  ASSERT_EQ(::mknod((scratch / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+
+  write_file(shared / "planted.pkg", {'p'});
+  owned(shared / "planted.pkg", nobody);
+  ASSERT_EQ(::mkfifo((shared / "fifo").c_str(), 0666), 0);
+  owned(shared / "fifo", nobody);
+  fs::create_symlink(scratch / "null", shared / "link");
+  owned(shared / "link", nobody);
+  fs::create_directory_symlink(scratch / "elsewhere", shared / "directory-link");
+  owned(shared / "directory-link", nobody);
+  write_file(group_shared / "planted.pkg", {'p'});
+  owned(group_shared / "planted.pkg", nobody);
+  write_file(shared / "own.pkg", {'o'});
+  write_file(private_sticky / "nobodys.pkg", {'n'});
+  owned(private_sticky / "nobodys.pkg", nobody);
+  write_file(theirs / "owners.pkg", {'o'});
+  owned(theirs / "owners.pkg", nobody);
+
+  const std::string stranger = "IPU_MLP_PACKAGE names a file of another user (uid 65534) in a shared directory";
+  struct Case {
+    fs::path path;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {shared / "planted.pkg", stranger},
+      {shared / "fifo", stranger},
+      {shared / "link", stranger},
+      {shared / "directory-link/x.pkg", stranger},
+      {group_shared / "planted.pkg", stranger},
+      {shared / "own.pkg", ""},
+      {shared / "new.pkg", ""},
+      {private_sticky / "nobodys.pkg", ""},
+      {theirs / "owners.pkg", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.path), c.refusal) << c.path;
+  EXPECT_EQ(read_text(shared / "planted.pkg"), "p");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(shared / "fifo")));
+  EXPECT_TRUE(fs::is_symlink(shared / "link"));
+  EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
+}
+
+// Once the work directory exists, an output whose name now leads to it or to a directory above it is
+// refused, however its path reaches there; one beside it or below an unrelated directory is not. Each
+// output is opened before the work directory is made, as the run does.
+TEST(OutputPaths, OutputNamingTheWorkDirectoryOrADirectoryAboveIt) {
+  struct Case {
+    std::string output;  // below the scratch directory, which holds "tmp" and a link "tmp-link" to it
+    bool tmp_exists;     // whether "tmp" is there when the output is opened
+    bool refused;
+  };
+  const Case cases[] = {
+      {"tmp/tolvane-mlp-7", true, true},
+      {"tmp", false, true},
+      {"tmp-link", false, true},
+      {"tmp-link/tolvane-mlp-7", true, true},
+      {"tmp/mlp.pkg", true, false},
+      {"tmp/tolvane-mlp-70", true, false},
+      {"other", false, false},
+  };
+  for (const Case& c : cases) {
+    ScratchDirectory scratch;
+    fs::create_directory_symlink(scratch / "tmp", scratch / "tmp-link");
+    if (c.tmp_exists) fs::create_directory(scratch / "tmp");
+    auto output = open_output(scratch / c.output);
+    ASSERT_TRUE(output) << c.output << ": " << output.error().debug_string();
+    const fs::path work = scratch / "tmp/tolvane-mlp-7";
+    fs::create_directories(work);
+    std::vector<NamedFile> replaced = {{"A", file_identity(scratch / "a")}};
+    if (const auto identity = output->replaced_file()) replaced.push_back({"IPU_MLP_PACKAGE", *identity});
+    const auto checked = check_work_directory(replaced, work);
+    if (!c.refused) {
+      EXPECT_TRUE(checked) << c.output << ": " << checked.error().debug_string();
+    } else {
+      ASSERT_FALSE(checked) << c.output;
+      EXPECT_EQ(checked.error().to_string(), "IPU_MLP_PACKAGE names the work directory or a directory above it");
+    }
+  }
+}
+
+// A bind mount shows the work directory under another path that no link leads to; only its identity
+// tells. The mount lives in a mount namespace of a child's own, which takes root.
+TEST(OutputPaths, WorkDirectoryReachedThroughABindMount) {
+  ScratchDirectory scratch;
+  fs::create_directories(scratch / "tmp");
+  fs::create_directory(scratch / "bound");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((scratch / "tmp").c_str(), (scratch / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    auto through_mount = open_output(scratch / "bound/tolvane-mlp-7");
+    auto beside = open_output(scratch / "bound/mlp.pkg");
+    if (!through_mount || !beside) ::_exit(2);
+    const fs::path work = scratch / "tmp/tolvane-mlp-7";
+    fs::create_directory(work);
+    const auto identity = through_mount->replaced_file();
+    const bool refused = identity && !check_work_directory({{{"IPU_MLP_PACKAGE", *identity}}}, work);
+    const bool accepted = !beside->replaced_file();
+    ::_exit(refused && accepted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
