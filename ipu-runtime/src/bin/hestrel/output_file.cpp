@@ -208,7 +208,8 @@ Result<std::vector<char>> OutputFile::access_acl(int old) const {
   const std::string path = fmt::format("/proc/self/fd/{}", old);
   Descriptor readable;
   if (::getxattr(path.c_str(), acl_attribute, nullptr, 0) < 0 && errno == ENOENT) {
-    readable = Descriptor(::openat(directory_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    readable = Descriptor(::openat(directory_, name_.c_str(), flags));
     if (!readable) return io(failure, errno);
     struct stat opened {};
     struct stat resolved {};

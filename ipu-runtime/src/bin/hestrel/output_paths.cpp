@@ -110,7 +110,8 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
     case WalkStop::ForeignDescriptor:
       return refuse(fmt::format("leads to descriptor {}, which its caller did not open", *walk.descriptor));
     case WalkStop::ThroughMagicLink:
-      return refuse(fmt::format("reaches a directory through {}; give the directory's own path", through(walk.descriptor)));
+      return refuse(
+          fmt::format("reaches a directory through {}; give the directory's own path", through(walk.descriptor)));
     case WalkStop::Stranger:
       return refuse(fmt::format("names a file of another user (uid {}) in a shared directory", walk.owner));
   }
@@ -128,7 +129,8 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
   if (walk.kernel_files || walk.end == WalkEnd::MagicLink) {
     if (walk.end == WalkEnd::MagicLink && S_ISREG(mode))
       return refuse(fmt::format("names a regular file through {}; give the file's own path", through(walk.descriptor)));
-    if (walk.end != WalkEnd::MagicLink || !special) return refuse("leads into /proc or /sys, where no file is replaced");
+    if (walk.end != WalkEnd::MagicLink || !special)
+      return refuse("leads into /proc or /sys, where no file is replaced");
   }
   return ResolvedOutput{output, std::move(walk), std::move(identity), special};
 }

@@ -27,15 +27,16 @@ StepResult<Outputs> open_outputs(const Settings& settings) {
   std::vector<ResolvedOutput> resolved = IPU_TRY(resolve_outputs(written_outputs(settings), std::move(taken)));
   // In the order of written_outputs, each one that is written.
   auto next = resolved.begin();
-  const auto open = [&](const std::optional<std::filesystem::path>& path) -> StepResult<std::optional<OutputFile>> {
+  const auto open_next = [&](const std::optional<std::filesystem::path>& path)
+      -> StepResult<std::optional<OutputFile>> {
     if (!path) return std::nullopt;
     ResolvedOutput& output = *next++;
     return IPU_TRY(step(writing(output.output.name, output.output.path),
                         [&] { return OutputFile::open(std::move(output)); }));
   };
-  std::optional<OutputFile> memory_profile = IPU_TRY(open(settings.memory_profile_output));
-  std::optional<OutputFile> cycle_profile = IPU_TRY(open(cycle_profile_output(settings)));
-  std::optional<OutputFile> package = IPU_TRY(open(settings.package_output));
+  std::optional<OutputFile> memory_profile = IPU_TRY(open_next(settings.memory_profile_output));
+  std::optional<OutputFile> cycle_profile = IPU_TRY(open_next(cycle_profile_output(settings)));
+  std::optional<OutputFile> package = IPU_TRY(open_next(settings.package_output));
   return Outputs{std::move(memory_profile), std::move(cycle_profile), std::move(package)};
 }
 
