@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/expected.hpp"
+#include "ipu_common/out_of_memory.hpp"
 #include "ipu_common/tile_memory.hpp"
 
 namespace ipu_elf {
@@ -112,6 +115,10 @@ bool is_relocation_type(uint32_t type) { return type == SHT_REL || type == SHT_R
 
 constexpr size_t kChunk = 64 * 1024;
 
+struct FreeDStream {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
 // The largest contents a compressed section may declare, checked before anything is allocated or
 // inflated. An allocatable section is placed in one tile's memory window, so it can never be larger.
 // The system never places nor reads the other sections (debug data, notes); 64 MiB is far above any
@@ -159,17 +166,27 @@ ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_bounded(uint64_t e
   return out;
 }
 
+// Memory running out inside zlib or zstd is memory running out (std::bad_alloc), not a damaged
+// section; the streams are ended on that way out too.
 ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<const uint8_t> input, uint64_t expected,
                                                                    uint32_t index) {
   z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return refuse(fmt::format("section {} cannot be decompressed", index));
+  if (const int rc = inflateInit(&stream); rc != Z_OK) {
+    if (rc == Z_MEM_ERROR) ipu_common::out_of_memory();
+    return refuse(fmt::format("section {} cannot be decompressed", index));
+  }
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } const end{&stream};
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), UINT32_MAX));
-  auto result = inflate_bounded(expected, index, "zlib", [&stream](uint8_t* out, size_t room) {
+  return inflate_bounded(expected, index, "zlib", [&stream](uint8_t* out, size_t room) {
     stream.next_out = out;
     stream.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
     const uInt before = stream.avail_out;
     const int rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc == Z_MEM_ERROR) ipu_common::out_of_memory();
     const Inflated step{.produced = before - stream.avail_out,
                         .finished = rc == Z_STREAM_END,
                         .damaged = rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR,
@@ -177,18 +194,18 @@ ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zlib(std::span<con
                         .stalled = rc == Z_BUF_ERROR || (rc == Z_OK && stream.avail_out != 0)};
     return step;
   });
-  inflateEnd(&stream);
-  return result;
 }
 
 ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<const uint8_t> input, uint64_t expected,
                                                                    uint32_t index) {
-  ZSTD_DStream* stream = ZSTD_createDStream();
-  if (stream == nullptr) return refuse(fmt::format("section {} cannot be decompressed", index));
+  const std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
+  // Nothing but memory can be missing for a stream.
+  if (stream == nullptr) ipu_common::out_of_memory();
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  auto result = inflate_bounded(expected, index, "zstd", [stream, &in](uint8_t* out, size_t room) {
+  return inflate_bounded(expected, index, "zstd", [&stream, &in](uint8_t* out, size_t room) {
     ZSTD_outBuffer buffer{out, room, 0};
-    const size_t rc = ZSTD_decompressStream(stream, &buffer, &in);
+    const size_t rc = ZSTD_decompressStream(stream.get(), &buffer, &in);
+    if (ZSTD_isError(rc) && ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) ipu_common::out_of_memory();
     const bool used_up = in.pos == in.size;
     const Inflated step{.produced = buffer.pos,
                         .finished = !ZSTD_isError(rc) && rc == 0 && used_up,
@@ -196,8 +213,6 @@ ipu_common::Result<std::vector<uint8_t>, ObjectError> inflate_zstd(std::span<con
                         .stalled = !ZSTD_isError(rc) && rc != 0 && used_up && buffer.pos < room};
     return step;
   });
-  ZSTD_freeDStream(stream);
-  return result;
 }
 
 // The fields of the ELF file header that reading needs.

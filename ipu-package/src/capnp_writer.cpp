@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include <fmt/format.h>
+
+#include "ipu_common/out_of_memory.hpp"
 
 namespace ipu_package::wire {
 
@@ -29,7 +30,7 @@ MessageBuilder::MessageBuilder() {
 void MessageBuilder::append_segment(uint32_t capacity) {
   std::unique_ptr<uint8_t, Free> bytes(static_cast<uint8_t*>(std::calloc(capacity, 8)));
   // Memory running out is reported as everywhere else, not as a fault of the message.
-  if (bytes == nullptr) throw std::bad_alloc();
+  if (bytes == nullptr) ipu_common::out_of_memory();
   segments_.push_back(Segment{std::move(bytes), capacity, 0});
 }
 

@@ -1,11 +1,13 @@
 #include "ipu_package/package_file.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <memory>
 
 #include "ipu_common/expected.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_common/out_of_memory.hpp"
 #include "ipu_common/tile_memory.hpp"
 #include "schema_layout.hpp"
 #include "write_message.hpp"
@@ -26,7 +28,8 @@ class Compressor {
   ipu_common::Result<Bytes, PackageError> compress(std::span<const uint8_t> raw) {
     if (!context_) {
       context_.reset(ZSTD_createCCtx());
-      if (!context_) return std::unexpected(IoError("zstd could not create a compression context"));
+      // Nothing but memory can be missing for a context.
+      if (!context_) ipu_common::out_of_memory();
       IPU_TRY(check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, 3)));
       IPU_TRY(check(ZSTD_CCtx_loadDictionary(context_.get(), nullptr, 0)));
     }
@@ -38,8 +41,10 @@ class Compressor {
 
  private:
   static ipu_common::Result<size_t, PackageError> check(size_t code) {
-    if (ZSTD_isError(code)) return std::unexpected(IoError(ZSTD_getErrorName(code)));
-    return code;
+    if (!ZSTD_isError(code)) return code;
+    // Memory running out inside zstd is reported as any other allocation failure is.
+    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) ipu_common::out_of_memory();
+    return std::unexpected(IoError(ZSTD_getErrorName(code)));
   }
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context_;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hestrel/program.hpp"
+#include "ipu_common/out_of_memory.hpp"
 
 using ipu_runtime::hestrel::exit_status_of;
 
@@ -27,6 +28,7 @@ TEST(ProcessExit, EscapingExceptionsEndWithOneLineAnd101) {
   };
   const Case cases[] = {
       {[]() -> int { throw std::bad_alloc(); }, "Error: out of memory\n"},
+      {[]() -> int { ipu_common::out_of_memory(); }, "Error: out of memory\n"},
       {[]() -> int { throw std::length_error("vector::reserve\n"); }, "Error: \"vector::reserve\\n\"\n"},
       {[]() -> int { throw 7; }, "Error: unknown exception\n"},
   };
@@ -35,6 +37,31 @@ TEST(ProcessExit, EscapingExceptionsEndWithOneLineAnd101) {
     EXPECT_EQ(exit_status_of(c.program), 101);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
   }
+}
+
+// While the program runs, an allocation that fails gives back the memory kept for the way out and
+// throws at once; afterwards the caller's new handler is in place again.
+TEST(ProcessExit, AFailedAllocationThrowsAtOnceWhileTheProgramRuns) {
+  const std::new_handler caller = [] {};
+  const std::new_handler before = std::set_new_handler(caller);
+  int thrown = 0;
+  EXPECT_EQ(exit_status_of([&] {
+              const std::new_handler handler = std::get_new_handler();
+              if (handler == nullptr || handler == caller) return 1;
+              // Once with the kept memory, once after it was given back.
+              for (int i = 0; i < 2; ++i) {
+                try {
+                  handler();
+                } catch (const std::bad_alloc&) {
+                  ++thrown;
+                }
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(thrown, 2);
+  EXPECT_EQ(std::get_new_handler(), caller);
+  std::set_new_handler(before);
 }
 
 // Memory running out inside a step is placed at that step, with the spelling used where no step is

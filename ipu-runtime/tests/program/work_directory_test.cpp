@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "program/program_child.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
@@ -19,6 +23,7 @@ using ipu_runtime::hestrel::MadeDirectories;
 using ipu_runtime::hestrel::remove_made_directories;
 using ipu_runtime::hestrel::remove_work_directory;
 using ipu_runtime::hestrel::work_directory_path;
+using ipu_runtime::testing::FailingAllocations;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
@@ -27,6 +32,15 @@ using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Everything under `root`, as paths relative to it, sorted; links are listed, not followed.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    entries.push_back(entry.path().lexically_relative(root).string());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
 TEST(WorkDirectoryPath, ProcessIdUnderTmpdirOrTheSystemDefault) {
   EXPECT_EQ(work_directory_path(std::nullopt, 31337), fs::path("/tmp/tolvane-mlp-31337"));
@@ -83,6 +97,67 @@ TEST(WorkDirectory, AnythingAlreadyAtThePathIsRefusedAndLeftAlone) {
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_FALSE(fs::exists(scratch / "nowhere"));
   EXPECT_TRUE(fs::is_symlink(dangling));
+}
+
+// A creation that fails part-way takes back the directories it made, and only those: what was
+// there before stays.
+TEST(WorkDirectory, AFailurePartWayLeavesNothingItMadeBehind) {
+  const std::string too_long(300, 'n');
+  struct Case {
+    const char* name;
+    std::string path;  // under the scratch directory
+    int code;
+  };
+  const Case cases[] = {
+      {"a name too long at the last level above", "made/also-made/" + too_long + "/tolvane-mlp-1", ENAMETOOLONG},
+      {"a name too long for the work directory", "made/also-made/" + too_long, ENAMETOOLONG},
+      {"a file in the way above", "made/../file/tolvane-mlp-1", ENOTDIR},
+      {"a file at the work directory's path", "made/also-made/../../file", EEXIST},
+      {"a link to nothing in the way above", "made/../dangling/tolvane-mlp-1", ENOENT},
+      {"below a directory that was there", "there/made/" + too_long + "/tolvane-mlp-1", ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    write_file(scratch / "file", {1});
+    fs::create_symlink(scratch / "nowhere", scratch / "dangling");
+    fs::create_directory(scratch / "there");
+    const std::vector<std::string> before = tree(scratch.path());
+
+    const auto error = failure(create_work_directory(scratch / c.path));
+    ASSERT_TRUE(error);
+    ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
+    EXPECT_EQ(error->os_error()->code(), c.code) << error->debug_string();
+    EXPECT_EQ(tree(scratch.path()), before);
+  }
+}
+
+// Memory running out at any point of the creation takes back what was made so far as well.
+TEST(WorkDirectory, MemoryRunningOutPartWayLeavesNothingItMadeBehind) {
+  ScratchDirectory scratch;
+  const fs::path work = scratch / "a/b/c/tolvane-mlp-1";
+  size_t served = 0;
+  for (;; ++served) {
+    SCOPED_TRACE(served);
+    std::optional<ipu_runtime::Result<MadeDirectories>> made;
+    bool threw = false;
+    {
+      const FailingAllocations failing = FailingAllocations::after(served);
+      try {
+        made = create_work_directory(work);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    if (!threw) {
+      ASSERT_TRUE(*made) << (*made).error().debug_string();
+      EXPECT_EQ(**made, (MadeDirectories{scratch / "a", scratch / "a/b", scratch / "a/b/c", work}));
+      break;
+    }
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+    ASSERT_LT(served, 1000u) << "the creation never succeeded";
+  }
+  EXPECT_GT(served, 0u) << "no allocation was made to fail";
 }
 
 TEST(WorkDirectory, RemovedWithEverythingInIt) {

@@ -17,7 +17,10 @@ bool open_standard_descriptors() noexcept;
 void ignore_write_signals() noexcept;
 
 // The exit status of `program`; an exception that escapes it (memory exhausted, above all) ends the
-// run like any failure: "Error: " and what happened on one line, and 101.
+// run like any failure: "Error: " and what happened on one line, and 101. Memory is kept aside
+// while it runs, and the first allocation that fails gives it back and throws std::bad_alloc, so
+// that the way out has memory; when not even that memory can be had, the program does not start:
+// "Error: out of memory" and 101.
 int exit_status_of(const std::function<int()>& program) noexcept;
 
 }  // namespace ipu_runtime::hestrel

@@ -24,7 +24,8 @@ std::filesystem::path work_directory_path(const std::optional<std::string>& tmpd
 using MadeDirectories = std::vector<std::filesystem::path>;
 
 // Creates the missing parents, then the directory itself with mode 0700; fails when anything already
-// exists at the path. Gives the directories it made.
+// exists at the path. Gives the directories it made; after a failure, memory running out included,
+// none of them is left.
 Result<MadeDirectories> create_work_directory(const std::filesystem::path& path);
 
 // Removes the directories that were made, innermost first, as long as each is empty: a run refused
