@@ -80,8 +80,7 @@ Result<OutputFile> OutputFile::in_place(ResolvedOutput resolved) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io("open " + target.string(), errno);
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !special(opened.st_mode) || opened.st_dev != walk.object.st_dev ||
-      opened.st_ino != walk.object.st_ino) {
+  if (::fstat(fd, &opened) != 0 || !special(opened.st_mode) || !same_file(opened, walk.object)) {
     ::close(fd);
     return fail("output path changed while it was opened");
   }
@@ -168,7 +167,7 @@ Result<void> OutputFile::mark_committed() {
 std::optional<FileIdentity> OutputFile::replaced_file() const {
   struct stat status {};
   if (in_place() || ::fstatat(directory_, name_.c_str(), &status, 0) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino, {}};
+  return file_identity(status);
 }
 
 Result<void> OutputFile::take_over_the_replaced_file() {
@@ -213,8 +212,7 @@ Result<std::vector<char>> OutputFile::access_acl(int old) const {
     if (!readable) return io(failure, errno);
     struct stat opened {};
     struct stat resolved {};
-    if (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 || opened.st_ino != resolved.st_ino ||
-        opened.st_dev != resolved.st_dev)
+    if (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 || !same_file(opened, resolved))
       return io(failure, ESTALE);
   }
   const auto get = [&](void* value, std::size_t capacity) {

@@ -21,8 +21,6 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
   return (ec ? path : absolute).lexically_normal();
 }
 
-FileIdentity identity_of(const struct stat& status) { return FileIdentity{status.st_dev, status.st_ino, {}}; }
-
 // `directory` and every directory above it, up to the root, as the kernel walks "..": through links
 // and out of bind mounts as a path below them would go. Empty when `directory` cannot be opened.
 std::vector<FileIdentity> directory_and_above(const std::filesystem::path& directory) {
@@ -30,7 +28,7 @@ std::vector<FileIdentity> directory_and_above(const std::filesystem::path& direc
   int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat status {};
   while (fd >= 0 && ::fstat(fd, &status) == 0) {
-    const FileIdentity identity = identity_of(status);
+    const FileIdentity identity = file_identity(status);
     if (!chain.empty() && chain.back() == identity) break;  // the root is its own parent
     chain.push_back(identity);
     const int parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -43,7 +41,7 @@ std::vector<FileIdentity> directory_and_above(const std::filesystem::path& direc
 
 // What the walk found at the output's path: the file it leads to, or the name a new file would take.
 Result<FileIdentity> walked_identity(const PathWalk& walk) {
-  if (walk.end == WalkEnd::Entry || walk.end == WalkEnd::MagicLink) return identity_of(walk.object);
+  if (walk.end == WalkEnd::Entry || walk.end == WalkEnd::MagicLink) return file_identity(walk.object);
   struct stat directory {};
   if (::fstat(walk.directory.get(), &directory) != 0) return std::unexpected(Error::io("stat directory", errno));
   return FileIdentity{directory.st_dev, directory.st_ino, walk.name};
@@ -56,9 +54,11 @@ std::string through(const std::optional<int>& descriptor) {
 
 }  // namespace
 
+FileIdentity file_identity(const struct stat& status) { return FileIdentity{status.st_dev, status.st_ino, {}}; }
+
 FileIdentity file_identity(const std::filesystem::path& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return identity_of(status);
+  if (::stat(path.c_str(), &status) == 0) return file_identity(status);
   const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
   if (::stat(directory.c_str(), &status) == 0)
     return FileIdentity{status.st_dev, status.st_ino, path.filename().string()};
@@ -74,7 +74,7 @@ std::vector<NamedFile> named_files(std::span<const NamedPath> paths) {
 std::optional<NamedFile> stream_file(std::string name, int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0 || S_ISCHR(status.st_mode)) return std::nullopt;
-  return NamedFile{std::move(name), identity_of(status)};
+  return NamedFile{std::move(name), file_identity(status)};
 }
 
 std::vector<NamedFile> standard_streams() {
@@ -89,7 +89,7 @@ std::vector<NamedFile> standard_streams() {
 std::optional<NamedFile> program_file() {
   struct stat status {};
   if (::stat("/proc/self/exe", &status) != 0) return std::nullopt;
-  return NamedFile{"the program's executable", identity_of(status)};
+  return NamedFile{"the program's executable", file_identity(status)};
 }
 
 std::string writing(std::string_view variable, const std::filesystem::path& path) {

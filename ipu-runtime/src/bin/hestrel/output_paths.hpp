@@ -7,6 +7,7 @@
 // when it reaches a descriptor that the run's caller did not open, or when a stranger's entry stands
 // at its name in a shared sticky directory. Files are compared by identity, never by spelling.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -40,6 +41,8 @@ struct FileIdentity {
 };
 
 FileIdentity file_identity(const std::filesystem::path& path);
+// An existing file's, from its status.
+FileIdentity file_identity(const struct stat& status);
 
 // A file that no output may name, and what the diagnostic calls it.
 struct NamedFile {

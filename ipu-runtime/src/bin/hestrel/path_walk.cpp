@@ -17,18 +17,6 @@
 
 namespace ipu_runtime::hestrel {
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // As many links as the kernel follows in one lookup.
@@ -47,8 +35,6 @@ std::vector<std::string> components(std::string_view text) {
   }
   return parts;
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A descriptor's name in a /proc fd directory: decimal, without leading zeros, as the kernel reads it.
 std::optional<int> descriptor_number(std::string_view name) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "hestrel/descriptor.hpp"
 #include "hestrel/kernels.hpp"
 #include "hestrel/work_directory.hpp"
 #include "ipu_compiler/gemm.hpp"
@@ -22,21 +23,6 @@ namespace ipu_runtime::hestrel {
 
 namespace {
 
-// A read failure closes the descriptor without hiding the read's own error number.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string number_failure(std::string_view text, std::string_view reason) {
   return std::string(text) + ": " + std::string(reason);
 }
@@ -46,7 +32,7 @@ std::string number_failure(std::string_view text, std::string_view reason) {
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit, std::string_view what) {
   const std::string operation = "read " + path.string();
   const auto too_large = [&] { return fail(fmt::format("file is larger than {} can be ({} bytes)", what, limit)); };
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(Error::io(operation, errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(Error::io(operation, errno));
