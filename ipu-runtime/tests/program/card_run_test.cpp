@@ -16,6 +16,7 @@
 
 #include "hestrel/host_data.hpp"
 #include "hestrel/kernels.hpp"
+#include "hestrel/path_walk.hpp"
 #include "hestrel/program.hpp"
 #include "hestrel/settings.hpp"
 #include "ipu_common/log.hpp"
@@ -96,7 +97,7 @@ class CardRunTest : public ::testing::Test {
   }
 
   ipu_runtime::Result<void> run(MlpCard& card) {
-    return hestrel::run(environment_.environment(), process_id, card.rig.card);
+    return hestrel::run(environment_.environment(), process_id, hestrel::open_descriptors(), card.rig.card);
   }
 
   fs::path work_directory() const { return scratch_ / "tmp" / ("tolvane-mlp-" + std::to_string(process_id)); }

@@ -1,8 +1,8 @@
 // Output paths: each is walked once, and what the walk found is checked: files are compared by
 // identity however a path reaches them; nothing in /proc or /sys is replaced and only a descriptor's
-// pipe, FIFO or device there is written into; a descriptor the caller did not open is never reached;
-// a stranger's entry in a shared sticky directory is neither replaced nor followed; once the work
-// directory exists, an output whose name leads to it or above it is refused.
+// pipe, FIFO or device there, open for writing, is written into; a descriptor the caller did not open
+// is never reached; a stranger's entry in a shared sticky directory is neither replaced nor followed;
+// once the work directory exists, an output whose name leads to it or above it is refused.
 
 #include "hestrel/output_paths.hpp"
 
@@ -170,7 +170,7 @@ TEST(OutputPaths, FilesTakenOrNamedByAnEarlierOutputAreRefused) {
       {{{"A", scratch / "stdout-link"}}, checking, "A names the same file as the standard output"},
   };
   for (const Case& c : cases) {
-    const auto resolved = resolve_outputs(c.outputs, taken);
+    const auto resolved = resolve_outputs(c.outputs, taken, open_descriptors());
     if (c.where.empty()) {
       EXPECT_TRUE(resolved) << resolved.error().debug_string();
     } else {
@@ -183,7 +183,8 @@ TEST(OutputPaths, FilesTakenOrNamedByAnEarlierOutputAreRefused) {
 }
 
 // Nothing in /proc or /sys is replaced, whether the path lies there or a link leads there; a regular
-// file on a descriptor is refused with a hint, and only a descriptor's pipe is written into. No path
+// file on a descriptor is refused with a hint, and only a descriptor's pipe open for writing is
+// written into. No path
 // reaches a descriptor that was not open before the outputs were resolved. Every link stays a link.
 TEST(OutputPaths, LinksIntoProcAndSys) {
   ScratchDirectory scratch;
@@ -210,6 +211,9 @@ TEST(OutputPaths, LinksIntoProcAndSys) {
                                            ", which its caller did not open"},
       {descriptor_link(directory) + "/x", "IPU_MLP_PACKAGE reaches a directory through descriptor " +
                                               std::to_string(directory) + "; give the directory's own path"},
+      // The run would be the pipe's only reader, and would wait for ever once it is full.
+      {descriptor_link(pipe_ends[0]), "IPU_MLP_PACKAGE leads to descriptor " + std::to_string(pipe_ends[0]) +
+                                          ", which is not open for writing"},
       {"/proc/self/cwd/x",
        "IPU_MLP_PACKAGE reaches a directory through a link in /proc; give the directory's own path"},
       {"/proc/self/no-such-file", "IPU_MLP_PACKAGE leads into /proc or /sys, where no file is replaced"},

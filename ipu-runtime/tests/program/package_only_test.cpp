@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hestrel/path_walk.hpp"
 #include "hestrel/program.hpp"
 #include "ipu_common/log.hpp"
 #include "support/program_support.hpp"
@@ -88,7 +89,7 @@ TEST_F(DefaultShapeRun, PackageOnlyWritesThePackageAndTheMemoryProfileAndNeverTo
 
   UntouchablePlatform platform;
   ScopedCapture capture{ipu_common::log::Filter(ipu_common::log::Level::Info)};
-  const auto result = hestrel::run(environment_.environment(), process_id, platform);
+  const auto result = hestrel::run(environment_.environment(), process_id, hestrel::open_descriptors(), platform);
   ASSERT_TRUE(result) << result.error().debug_string();
   EXPECT_EQ(hestrel::exit_status(result), 0);
 
@@ -124,7 +125,8 @@ TEST_F(DefaultShapeRun, PackageOnlyWritesThePackageAndTheMemoryProfileAndNeverTo
 TEST_F(DefaultShapeRun, WithoutTheDeviceTheRunEndsAfterPackagingAtOpen) {
   environment_.set("IPU_DEVICE", (scratch_ / "ipu0").string());
   ScopedCapture capture{ipu_common::log::Filter(ipu_common::log::Level::Info)};
-  const auto result = hestrel::run(environment_.environment(), process_id, ipu_driver::linux_platform());
+  const auto result =
+      hestrel::run(environment_.environment(), process_id, hestrel::open_descriptors(), ipu_driver::linux_platform());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "open IPU device: No such file or directory (os error 2)");
   EXPECT_EQ(hestrel::exit_status(result), 101);
@@ -171,7 +173,7 @@ TEST_F(SmallShapeRun, APackagingFailureLeavesTheMemoryProfileWritten) {
 
   UntouchablePlatform platform;
   ScopedCapture capture{ipu_common::log::Filter(ipu_common::log::Level::Info)};
-  const auto result = hestrel::run(environment_.environment(), process_id, platform);
+  const auto result = hestrel::run(environment_.environment(), process_id, hestrel::open_descriptors(), platform);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().elf_error(), nullptr) << result.error().debug_string();
   EXPECT_EQ(hestrel::exit_status(result), 101);

@@ -34,6 +34,8 @@ struct ChildSetup {
   std::optional<std::filesystem::path> input = {};      // standard input opened from this file
   bool input_from_pipe = false;                         // standard input a pipe with no writer
   std::map<int, std::filesystem::path> written = {};    // further descriptors, opened for writing
+  std::map<int, std::filesystem::path> read = {};       // further descriptors, opened for reading (a FIFO
+                                                        // without waiting for a writer)
   std::optional<std::filesystem::path> program = {};    // instead of the built program
 };
 
@@ -70,6 +72,7 @@ class ProgramChild {
         ::dup2(ends[0], STDIN_FILENO);
       }
       for (const auto& [fd, path] : setup.written) redirect(fd, path.c_str(), O_WRONLY);
+      for (const auto& [fd, path] : setup.read) redirect(fd, path.c_str(), O_RDONLY | O_NONBLOCK);
       if (setup.output_to_closed_pipe) {
         int ends[2];
         if (::pipe(ends) != 0) ::_exit(126);

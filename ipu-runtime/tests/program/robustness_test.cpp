@@ -224,7 +224,7 @@ TEST_F(RobustnessTest, OutputThatTheWorkDirectoryIsMadeUnderIsRefusedBeforeAnyWo
 
 // The program's standard input joins its output and error: an output that is the same file, named
 // by its own path or through a link to the descriptor, is refused before any work and the link stays;
-// a character device there takes the output in place.
+// a character device there takes the output in place, where the descriptor is open for writing.
 TEST_F(RobustnessTest, OutputOverTheStandardInputIsRefusedBeforeAnyWork) {
   const fs::path stdin_link = out() / "stdin-link";
   fs::create_symlink("/proc/self/fd/0", stdin_link);
@@ -255,7 +255,14 @@ TEST_F(RobustnessTest, OutputOverTheStandardInputIsRefusedBeforeAnyWork) {
 
   const fs::path null_node = out() / "null";
   if (::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "making a device node takes root";
-  const ProgramRun run = run_child({.environment = package_only(stdin_link), .input = null_node}, scratch_.path());
+  const ProgramRun read_only =
+      run_child({.environment = package_only(stdin_link), .input = null_node}, scratch_.path());
+  EXPECT_TRUE(read_only.exited_with(101)) << read_only.wait_status;
+  EXPECT_EQ(read_only.standard_error,
+            "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE leads to descriptor 0, which is not open for "
+            "writing\")\n");
+  const ProgramRun run =
+      run_child({.environment = package_only(stdin_link), .written = {{0, null_node}}}, scratch_.path());
   EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
   EXPECT_TRUE(fs::is_symlink(stdin_link));
 }
@@ -300,12 +307,51 @@ TEST_F(RobustnessTest, PathThroughADescriptorTheRunOpenedItselfIsRefused) {
   }
   EXPECT_TRUE(fs::is_symlink(fd3));
 
+  // A standard stream that the caller closed is one it did not open, although the run puts the null
+  // device there.
+  const fs::path fd1 = scratch_ / "fd1";
+  fs::create_symlink("/proc/self/fd/1", fd1);
+  const ProgramRun closed = run_child({.environment = package_only(fd1), .closed = {1}}, scratch_.path());
+  EXPECT_TRUE(closed.exited_with(101)) << closed.wait_status;
+  EXPECT_EQ(closed.standard_error,
+            "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE leads to descriptor 1, which its caller did "
+            "not open\")\n");
+
   const fs::path normal = out() / "normal.pkg";
   ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
   FifoReader reader(fifo);
   const ProgramRun run = run_child({.environment = package_only(fd3), .written = {{3, fifo}}}, scratch_.path());
   EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
   EXPECT_EQ(reader.finish(), read_text(normal));
+}
+
+// Whether the process ended within `seconds`; it is left to be waited for.
+bool ends_within(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A descriptor that the caller opened for reading only (3<fifo) cannot take the package: opened again
+// for writing, the FIFO would have the run as its only reader, and the run would wait for ever once
+// it is full. It is refused before any work.
+TEST_F(RobustnessTest, DescriptorOpenOnlyForReadingIsRefused) {
+  const fs::path fd3 = scratch_ / "fd3";
+  fs::create_symlink("/proc/self/fd/3", fd3);
+  const fs::path fifo = scratch_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProgramChild program({.environment = package_only(fd3), .read = {{3, fifo}}}, scratch_.path());
+  ASSERT_TRUE(ends_within(program.pid(), 60)) << "the run waits for itself";
+  const ProgramRun run = program.wait();
+  EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+  EXPECT_EQ(run.standard_error,
+            "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE leads to descriptor 3, which is not open for "
+            "writing\")\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
 }
 
 // The program itself is something the run runs: naming its executable is refused, and it stays.

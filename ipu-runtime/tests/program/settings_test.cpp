@@ -11,6 +11,7 @@
 
 #include "hestrel/kernels.hpp"
 #include "hestrel/outputs.hpp"
+#include "hestrel/path_walk.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
@@ -262,7 +263,7 @@ TEST_F(SettingsTest, OutputsOverWhatTheRunReadsOrRunsAreRefused) {
     for (const auto& [name, value] : c.variables) table.set(name, value);
     const auto settings = read_settings(table.environment(), pid);
     ASSERT_TRUE(settings) << settings.error().debug_string();
-    const auto outputs = open_outputs(*settings);
+    const auto outputs = open_outputs(*settings, ipu_runtime::hestrel::open_descriptors());
     if (c.refusal.empty()) {
       EXPECT_TRUE(outputs) << outputs.error().debug_string();
       continue;

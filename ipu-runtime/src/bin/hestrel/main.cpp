@@ -3,17 +3,24 @@
 
 #include <unistd.h>
 
+#include <vector>
+
+#include "hestrel/path_walk.hpp"
 #include "hestrel/process.hpp"
 #include "hestrel/program.hpp"
 #include "ipu_runtime/logging.hpp"
 
 int main() {
   namespace hestrel = ipu_runtime::hestrel;
-  if (!hestrel::open_standard_descriptors()) return hestrel::exit_failure;
-  hestrel::ignore_write_signals();
   return hestrel::exit_status_of([] {
+    // Listed before anything is opened, so that a standard stream the caller closed is not taken for
+    // one it gave.
+    const std::vector<int> caller_descriptors = hestrel::open_descriptors();
+    if (!hestrel::open_standard_descriptors()) return hestrel::exit_failure;
+    hestrel::ignore_write_signals();
     ipu_runtime::init_tracing();
     hestrel::keep_results_until_exit();
-    return hestrel::exit_status(hestrel::run(hestrel::Environment::process(), static_cast<int>(::getpid())));
+    return hestrel::exit_status(
+        hestrel::run(hestrel::Environment::process(), static_cast<int>(::getpid()), caller_descriptors));
   });
 }

@@ -39,6 +39,13 @@ std::vector<FileIdentity> directory_and_above(const std::filesystem::path& direc
   return chain;
 }
 
+// A descriptor's FIFO or pipe that is open for reading only would be opened again for writing, and the
+// run would be its own only reader.
+bool open_for_writing(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
+}
+
 // What the walk found at the output's path: the file it leads to, or the name a new file would take.
 Result<FileIdentity> walked_identity(const PathWalk& walk) {
   if (walk.end == WalkEnd::Entry || walk.end == WalkEnd::MagicLink) return file_identity(walk.object);
@@ -131,6 +138,8 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
       return refuse(fmt::format("names a regular file through {}; give the file's own path", through(walk.descriptor)));
     if (walk.end != WalkEnd::MagicLink || !special)
       return refuse("leads into /proc or /sys, where no file is replaced");
+    if (walk.descriptor && !open_for_writing(*walk.descriptor))
+      return refuse(fmt::format("leads to descriptor {}, which is not open for writing", *walk.descriptor));
   }
   return ResolvedOutput{output, std::move(walk), std::move(identity), special};
 }
@@ -143,10 +152,8 @@ std::vector<NamedFile> protected_files(std::span<const NamedPath> inputs) {
 }
 
 StepResult<std::vector<ResolvedOutput>> resolve_outputs(std::span<const NamedPath> outputs,
-                                                        std::vector<NamedFile> taken) {
-  // Before the run opens anything of its own.
-  const std::vector<int> caller_descriptors =
-      IPU_TRY(step(checking_output_paths, []() -> Result<std::vector<int>> { return open_descriptors(); }));
+                                                        std::vector<NamedFile> taken,
+                                                        std::span<const int> caller_descriptors) {
   std::vector<ResolvedOutput> resolved;
   for (const NamedPath& output : outputs) {
     resolved.push_back(IPU_TRY(resolve_output(output, taken, caller_descriptors)));

@@ -4,8 +4,9 @@
 // any work when it would be written over something the run needs (another output, a file the run
 // reads or runs, the program itself, its standard input, output or error, its work directory), when
 // its way leads into /proc or /sys to anything but a descriptor's FIFO, pipe or character device,
-// when it reaches a descriptor that the run's caller did not open, or when a stranger's entry stands
-// at its name in a shared sticky directory. Files are compared by identity, never by spelling.
+// when it reaches a descriptor that the run's caller did not open or one not open for writing, or
+// when a stranger's entry stands at its name in a shared sticky directory. Files are compared by
+// identity, never by spelling.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -86,9 +87,11 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
 std::vector<NamedFile> protected_files(std::span<const NamedPath> inputs);
 
 // Resolves the outputs in order, before the run opens anything of its own but their directories;
-// each is compared with `taken` and with the outputs before it.
+// each is compared with `taken` and with the outputs before it. `caller_descriptors` were listed
+// before the program opened or reopened anything.
 StepResult<std::vector<ResolvedOutput>> resolve_outputs(std::span<const NamedPath> outputs,
-                                                        std::vector<NamedFile> taken);
+                                                        std::vector<NamedFile> taken,
+                                                        std::span<const int> caller_descriptors);
 
 // Once the work directory exists: refuses the first output whose name now leads to it or to a
 // directory above it ("{output} names the work directory or a directory above it"), which the run

@@ -20,11 +20,12 @@ Result<void> write_output(OutputFile& file, Write&& write) {
 
 }  // namespace
 
-StepResult<Outputs> open_outputs(const Settings& settings) {
+StepResult<Outputs> open_outputs(const Settings& settings, std::span<const int> caller_descriptors) {
   std::vector<NamedFile> taken = IPU_TRY(step(checking_output_paths, [&]() -> Result<std::vector<NamedFile>> {
     return protected_files(settings.inputs);
   }));
-  std::vector<ResolvedOutput> resolved = IPU_TRY(resolve_outputs(written_outputs(settings), std::move(taken)));
+  std::vector<ResolvedOutput> resolved =
+      IPU_TRY(resolve_outputs(written_outputs(settings), std::move(taken), caller_descriptors));
   // In the order of written_outputs, each one that is written.
   auto next = resolved.begin();
   const auto open_next = [&](const std::optional<std::filesystem::path>& path)

@@ -32,8 +32,9 @@ struct Outputs {
 
 // Resolves every output in reading order, refusing any that would be written over what the run
 // needs, then opens them in the same order, before any work: a destination that cannot take its
-// output ends the run now rather than after the work.
-StepResult<Outputs> open_outputs(const Settings& settings);
+// output ends the run now rather than after the work. `caller_descriptors` are the descriptors the
+// program's caller gave it.
+StepResult<Outputs> open_outputs(const Settings& settings, std::span<const int> caller_descriptors);
 
 // For each output that replaces the entry at its name, what that name leads to now, with the output's
 // variable: for checking them against the work directory once it exists.

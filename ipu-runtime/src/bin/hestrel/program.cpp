@@ -79,13 +79,14 @@ StepResult<void> make_work_directory(const Settings& settings, const Outputs& ou
 
 void keep_results_until_exit() { keep_until_exit = true; }
 
-StepResult<void> run(const Environment& env, int process_id) {
-  return run(env, process_id, ipu_driver::linux_platform());
+StepResult<void> run(const Environment& env, int process_id, std::span<const int> caller_descriptors) {
+  return run(env, process_id, caller_descriptors, ipu_driver::linux_platform());
 }
 
-StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform) {
+StepResult<void> run(const Environment& env, int process_id, std::span<const int> caller_descriptors,
+                     ipu_driver::Platform& platform) {
   Settings settings = IPU_TRY(read_settings(env, process_id));
-  Outputs outputs = IPU_TRY(open_outputs(settings));
+  Outputs outputs = IPU_TRY(open_outputs(settings, caller_descriptors));
   const std::filesystem::path& work = settings.work_directory;
   IPU_TRY(make_work_directory(settings, outputs));
 

@@ -2,6 +2,7 @@
 // The program's run, step by step, after logging is set up. Every failure is fatal: it ends the run
 // with the failing step's error, leaves the work directory in place and makes the exit status 101.
 
+#include <span>
 #include <string>
 
 #include "hestrel/environment.hpp"
@@ -28,10 +29,12 @@ Result<ipu_compiler::BlockedMlpPlan> plan_mlp(const Shape& shape);
 // not a leak); a caller that runs more than once does not.
 void keep_results_until_exit();
 
-// The run on the accelerator of this machine (the Linux platform).
-StepResult<void> run(const Environment& env, int process_id);
+// The run on the accelerator of this machine (the Linux platform). `caller_descriptors` are the
+// descriptors the program was given, listed before it opened or reopened any (open_descriptors).
+StepResult<void> run(const Environment& env, int process_id, std::span<const int> caller_descriptors);
 // The same with the device reached through `platform`.
-StepResult<void> run(const Environment& env, int process_id, ipu_driver::Platform& platform);
+StepResult<void> run(const Environment& env, int process_id, std::span<const int> caller_descriptors,
+                     ipu_driver::Platform& platform);
 
 // 0 after success; after a failure, writes one line to standard error and gives 101: "Error: ", where
 // the run failed, ": " and the error's debug form.
