@@ -40,6 +40,7 @@ using ipu_runtime::hestrel::OutputFile;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::write_file;
@@ -260,6 +261,12 @@ std::vector<char> access_acl(std::initializer_list<std::tuple<uint16_t, uint16_t
   return bytes;
 }
 
+// user rw-, user 4242 rw-, group r--, mask rw-, other ---: the mode shows the mask as the group's.
+std::vector<char> acl_with_a_named_user() {
+  constexpr uint32_t none = 0xFFFFFFFF;
+  return access_acl({{0x01, 6, none}, {0x02, 6, 4242}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 0, none}});
+}
+
 std::vector<char> acl_of(const fs::path& path) {
   std::vector<char> bytes(1024);
   const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
@@ -288,10 +295,7 @@ TEST_F(OutputFileTest, ModeAclAndOwnerPassOnWithoutCapFowner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
   constexpr uid_t nobody = 65534;
   constexpr gid_t nogroup = 65534;
-  constexpr uint32_t none = 0xFFFFFFFF;
-  // user rw-, user 4242 rw-, group r--, mask rw-, other ---: the mode shows the mask as the group's.
-  const std::vector<char> acl = access_acl({{0x01, 6, none}, {0x02, 6, 4242}, {0x04, 4, none}, {0x10, 6, none},
-                                            {0x20, 0, none}});
+  const std::vector<char> acl = acl_with_a_named_user();
   struct Case {
     std::string name;
     bool with_acl;
@@ -399,6 +403,55 @@ TEST_F(OutputFileTest, StrangersFileAppearingDuringTheRunIsReplacedAsTheRunsOwn)
     EXPECT_EQ(after.st_uid, c.new_owner) << c.directory;
     EXPECT_EQ(after.st_mode, S_IFREG | c.new_mode) << c.directory;
     EXPECT_EQ(read_text(path), "package");
+  }
+  ::umask(mask);
+}
+
+// In a shared directory a regular file with another link passes nothing on, since anyone who may
+// write there may have linked a file of the run's user (or of the directory's owner) to the output's
+// name: the new file is the run's own, with a new file's mode and no ACL. Elsewhere a second link
+// changes nothing. Setting owners takes root.
+TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nogroup = 65534;
+  const std::vector<char> acl = acl_with_a_named_user();
+  const mode_t mask = ::umask(022);
+  struct Case {
+    std::string directory;
+    mode_t directory_mode;
+    uid_t owner;  // of the directory and of the file
+    bool passes_on;
+  };
+  const Case cases[] = {
+      {"shared", 01777, 0, false},
+      {"group-shared", 0770, 0, false},
+      {"theirs", 01777, nobody, false},
+      {"private", 0755, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const fs::path directory =
+        owned_directory(scratch_ / c.directory, c.directory_mode, c.owner, c.owner == 0 ? 0 : nogroup);
+    const fs::path path = directory / "mlp.pkg";
+    write_file(path, {'o'});
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner == 0 ? 0 : nogroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool with_acl = ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    fs::create_hard_link(path, directory / "another-link");
+    auto file = open_output(path);
+    ASSERT_TRUE(file) << file.error().debug_string();
+    write_through(*file, "package");
+    ASSERT_TRUE(file->commit());
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    const mode_t old_mode = with_acl ? 0660 : 0640;
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_mode),
+              c.passes_on ? std::tuple(c.owner, mode_t{S_IFREG | old_mode})
+                          : std::tuple(uid_t{0}, mode_t{S_IFREG | 0644}));
+    EXPECT_EQ(acl_of(path), c.passes_on && with_acl ? acl : std::vector<char>{});
+    EXPECT_EQ(read_text(path), "package");
+    EXPECT_EQ(read_text(directory / "another-link"), "o");
   }
   ::umask(mask);
 }

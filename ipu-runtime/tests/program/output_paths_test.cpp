@@ -1,8 +1,8 @@
 // Output paths: each is walked once, and what the walk found is checked: files are compared by
 // identity however a path reaches them; nothing in /proc or /sys is replaced and only a descriptor's
 // pipe, FIFO or device there, open for writing, is written into; a descriptor the caller did not open
-// is never reached; a stranger's entry in a shared sticky directory is neither replaced nor followed;
-// once the work directory exists, an output whose name leads to it or above it is refused.
+// is never reached; a stranger's entry in a shared directory is neither replaced, followed nor
+// entered; once the work directory exists, an output whose name leads to it or above it is refused.
 
 #include "hestrel/output_paths.hpp"
 
@@ -38,6 +38,7 @@ using ipu_runtime::hestrel::resolve_output;
 using ipu_runtime::hestrel::resolve_outputs;
 using ipu_runtime::hestrel::stream_file;
 using ipu_runtime::testing::open_output;
+using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::write_file;
@@ -284,67 +285,77 @@ TEST(OutputPaths, WhatIsOpenedInPlaceIsWhatWasResolved) {
   }
 }
 
-// In a directory with the sticky bit that its group or others may write, nothing at the output's
-// name or on its way that belongs to another user is taken over or followed, unless it belongs to the
-// directory's owner. Setting owners takes root.
-TEST(OutputPaths, SharedStickyDirectory) {
+// In a directory that its group or others may write, sticky or not, nothing at the output's name or
+// on its way that belongs to another user is taken over, followed or entered, unless it belongs to
+// the directory's owner; the refusal names the entry and its owner. Setting owners takes root.
+TEST(OutputPaths, SharedDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files takes root";
   ScratchDirectory scratch;
-  const auto directory = [&](const std::string& name, mode_t mode, uid_t owner) {
-    const fs::path path = scratch / name;
-    fs::create_directory(path);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : nogroup), 0);
-    return path;
+  const fs::path root = fs::canonical(scratch.path());
+  const auto directory = [&](const std::string& name, mode_t mode, uid_t owner, gid_t group) {
+    return owned_directory(root / name, mode, owner, group);
   };
   const auto owned = [](const fs::path& path, uid_t owner) {
     EXPECT_EQ(::lchown(path.c_str(), owner, owner == 0 ? 0 : nogroup), 0) << path;
     return path;
   };
-  const fs::path shared = directory("shared", 01777, 0);
-  const fs::path group_shared = directory("group-shared", 01770, 0);
-  const fs::path private_sticky = directory("private-sticky", 01755, 0);
-  const fs::path theirs = directory("theirs", 01777, nobody);
-  fs::create_directory(scratch / "elsewhere");
-  ASSERT_EQ(::mknod((scratch / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const fs::path shared = directory("shared", 01777, 0, 0);
+  const fs::path group_shared = directory("group-shared", 01770, 0, 0);
+  const fs::path open = directory("open", 0777, 0, 0);
+  const fs::path group_open = directory("group-open", 0770, 0, nogroup);
+  const fs::path private_sticky = directory("private-sticky", 01755, 0, 0);
+  const fs::path theirs = directory("theirs", 01777, nobody, nogroup);
+  const fs::path own = directory("shared/own", 0755, 0, 0);
+  const fs::path nobodys = directory("shared/nobodys", 0755, nobody, nogroup);
+  fs::create_directory(root / "elsewhere");
+  ASSERT_EQ(::mknod((root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
 
-  write_file(shared / "planted.pkg", {'p'});
-  owned(shared / "planted.pkg", nobody);
-  ASSERT_EQ(::mkfifo((shared / "fifo").c_str(), 0666), 0);
-  owned(shared / "fifo", nobody);
-  fs::create_symlink(scratch / "null", shared / "link");
-  owned(shared / "link", nobody);
-  fs::create_directory_symlink(scratch / "elsewhere", shared / "directory-link");
+  for (const fs::path& in : {shared, group_shared, open, group_open, private_sticky, nobodys}) {
+    write_file(in / "planted.pkg", {'p'});
+    owned(in / "planted.pkg", nobody);
+  }
+  for (const fs::path& in : {shared, group_open}) {
+    ASSERT_EQ(::mkfifo((in / "fifo").c_str(), 0666), 0);
+    owned(in / "fifo", nobody);
+    fs::create_symlink(root / "null", in / "link");
+    owned(in / "link", nobody);
+  }
+  fs::create_directory_symlink(root / "elsewhere", shared / "directory-link");
   owned(shared / "directory-link", nobody);
-  write_file(group_shared / "planted.pkg", {'p'});
-  owned(group_shared / "planted.pkg", nobody);
   write_file(shared / "own.pkg", {'o'});
-  write_file(private_sticky / "nobodys.pkg", {'n'});
-  owned(private_sticky / "nobodys.pkg", nobody);
   write_file(theirs / "owners.pkg", {'o'});
   owned(theirs / "owners.pkg", nobody);
 
-  const std::string stranger = "IPU_MLP_PACKAGE names a file of another user (uid 65534) in a shared directory";
+  const auto stranger = [](const fs::path& entry) {
+    return "IPU_MLP_PACKAGE reaches " + entry.string() + ", an entry of another user (uid 65534) in a shared directory";
+  };
   struct Case {
     fs::path path;
     std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {shared / "planted.pkg", stranger},
-      {shared / "fifo", stranger},
-      {shared / "link", stranger},
-      {shared / "directory-link/x.pkg", stranger},
-      {group_shared / "planted.pkg", stranger},
+      {shared / "planted.pkg", stranger(shared / "planted.pkg")},
+      {shared / "fifo", stranger(shared / "fifo")},
+      {shared / "link", stranger(shared / "link")},
+      {shared / "directory-link/x.pkg", stranger(shared / "directory-link")},
+      {shared / "nobodys/planted.pkg", stranger(nobodys)},
+      {shared / "nobodys/new.pkg", stranger(nobodys)},
+      {group_shared / "planted.pkg", stranger(group_shared / "planted.pkg")},
+      {open / "planted.pkg", stranger(open / "planted.pkg")},
+      {group_open / "planted.pkg", stranger(group_open / "planted.pkg")},
+      {group_open / "fifo", stranger(group_open / "fifo")},
+      {group_open / "link", stranger(group_open / "link")},
       {shared / "own.pkg", ""},
       {shared / "new.pkg", ""},
-      {private_sticky / "nobodys.pkg", ""},
+      {shared / "own/new.pkg", ""},
+      {private_sticky / "planted.pkg", ""},
       {theirs / "owners.pkg", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.path), c.refusal) << c.path;
   EXPECT_EQ(read_text(shared / "planted.pkg"), "p");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(shared / "fifo")));
   EXPECT_TRUE(fs::is_symlink(shared / "link"));
-  EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
 // Once the work directory exists, an output whose name now leads to it or to a directory above it is

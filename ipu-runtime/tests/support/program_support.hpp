@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,15 @@ inline void write_file(const std::filesystem::path& path, const std::vector<uint
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A new directory with exactly this mode, owner and group, whatever the umask; another owner takes
+// root.
+inline std::filesystem::path owned_directory(const std::filesystem::path& path, mode_t mode, uid_t owner, gid_t group) {
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return path;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

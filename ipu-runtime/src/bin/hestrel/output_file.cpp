@@ -171,14 +171,16 @@ std::optional<FileIdentity> OutputFile::replaced_file() const {
 }
 
 Result<void> OutputFile::take_over_the_replaced_file() {
-  // The file that has the name now, which the new one replaces. A stranger's file in a shared sticky
-  // directory (planted there, or put there during the run) passes nothing on.
+  // The file that has the name now, which the new one replaces. In a shared directory, a stranger's
+  // file (planted there, or put there during the run) passes nothing on, nor does a file with another
+  // link, which anyone there may have made to a file of the run's user.
   const Descriptor old(::openat(directory_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   struct stat directory {};
   const bool takes_over = old && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                           ::fstat(directory_, &directory) == 0 &&
-                          !belongs_to_a_stranger(directory, status, ::geteuid());
+                          !belongs_to_a_stranger(directory, status, ::geteuid()) &&
+                          !(shared_directory(directory) && status.st_nlink > 1);
   if (!takes_over) {
     if (named_from_the_start_ && ::fchmod(file_, default_mode()) != 0)
       return io("change the mode of " + target_.string(), errno);

@@ -12,8 +12,9 @@
 //   has it, a symbolic link included, never writing through one) only after everything has been
 //   written and synced. Until then the target stays as it was, and a failure removes the new file.
 //   A replaced regular file passes its permission bits and access ACL to the new one while it is
-//   still the run's, then its owner and group where the run may set them; a file of a stranger in a
-//   shared sticky directory passes nothing. A new file gets 0644 less the umask.
+//   still the run's, then its owner and group where the run may set them; in a shared directory, a
+//   stranger's file or a file with more than one link passes nothing. A new file gets 0644 less the
+//   umask.
 //   Where the file system allows it the new file has no name while it is written (O_TMPFILE), so
 //   that a run killed by a signal leaves nothing behind. When nothing has the target's name, the
 //   finished file takes it directly; when something has it, the file is named

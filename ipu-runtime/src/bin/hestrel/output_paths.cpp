@@ -54,11 +54,6 @@ Result<FileIdentity> walked_identity(const PathWalk& walk) {
   return FileIdentity{directory.st_dev, directory.st_ino, walk.name};
 }
 
-// How a refusal names the link in /proc it went through.
-std::string through(const std::optional<int>& descriptor) {
-  return descriptor ? fmt::format("descriptor {}", *descriptor) : "a link in /proc";
-}
-
 }  // namespace
 
 FileIdentity file_identity(const struct stat& status) { return FileIdentity{status.st_dev, status.st_ino, {}}; }
@@ -112,16 +107,7 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
   const auto unfit = [&](Error error) { return std::unexpected(Failure(where, std::move(error))); };
 
   PathWalk walk = IPU_TRY(step(where, [&] { return walk_path(output.path, caller_descriptors); }));
-  switch (walk.stop) {
-    case WalkStop::None: break;
-    case WalkStop::ForeignDescriptor:
-      return refuse(fmt::format("leads to descriptor {}, which its caller did not open", *walk.descriptor));
-    case WalkStop::ThroughMagicLink:
-      return refuse(
-          fmt::format("reaches a directory through {}; give the directory's own path", through(walk.descriptor)));
-    case WalkStop::Stranger:
-      return refuse(fmt::format("names a file of another user (uid {}) in a shared directory", walk.owner));
-  }
+  if (walk.stop != WalkStop::None) return refuse(stop_text(walk));
   FileIdentity identity = IPU_TRY(step(where, [&] { return walked_identity(walk); }));
   for (const NamedFile& file : taken)
     if (identity == file.identity) return refuse("names the same file as " + file.name);
@@ -135,7 +121,8 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
   // Nothing in /proc or /sys is replaced: only a descriptor's pipe, FIFO or device is written into.
   if (walk.kernel_files || walk.end == WalkEnd::MagicLink) {
     if (walk.end == WalkEnd::MagicLink && S_ISREG(mode))
-      return refuse(fmt::format("names a regular file through {}; give the file's own path", through(walk.descriptor)));
+      return refuse(
+          fmt::format("names a regular file through {}; give the file's own path", magic_link_text(walk.descriptor)));
     if (walk.end != WalkEnd::MagicLink || !special)
       return refuse("leads into /proc or /sys, where no file is replaced");
     if (walk.descriptor && !open_for_writing(*walk.descriptor))

@@ -4,9 +4,9 @@
 // any work when it would be written over something the run needs (another output, a file the run
 // reads or runs, the program itself, its standard input, output or error, its work directory), when
 // its way leads into /proc or /sys to anything but a descriptor's FIFO, pipe or character device,
-// when it reaches a descriptor that the run's caller did not open or one not open for writing, or
-// when a stranger's entry stands at its name in a shared sticky directory. Files are compared by
-// identity, never by spelling.
+// when it reaches a descriptor that the run's caller did not open or one not open for writing, or when
+// its way passes a stranger's entry in a shared directory. Files are compared by identity, never by
+// spelling.
 
 #include <sys/stat.h>
 #include <sys/types.h>

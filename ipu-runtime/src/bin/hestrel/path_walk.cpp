@@ -15,6 +15,8 @@
 #include <new>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace ipu_runtime::hestrel {
 
 namespace {
@@ -45,11 +47,21 @@ std::optional<int> descriptor_number(std::string_view name) {
   return number;
 }
 
-std::string link_text(int link) {
+std::string link_text(int directory, const char* link) {
   std::string text(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+  const ssize_t length = ::readlinkat(directory, link, text.data(), text.size());
   text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
   return text;
+}
+
+// The path of `name` in the directory open at `directory`, as the kernel tells it, for a refusal to
+// name the entry; the name alone where /proc cannot tell.
+std::string path_of(int directory, const std::string& name) {
+  std::string path = link_text(AT_FDCWD, fmt::format("/proc/self/fd/{}", directory).c_str());
+  if (path.empty()) return name;
+  if (name.empty() || name == ".") return path;
+  if (path.back() != '/') path += '/';
+  return path + name;
 }
 
 class Walker {
@@ -78,8 +90,8 @@ class Walker {
         walk_.descriptor = own_descriptor(component);
         return false;
       }
-      if (!may_follow(status) || !count_link()) return false;
-      return enter_all(link_text(entry.get()));
+      if (!count_link()) return false;
+      return enter_all(link_text(entry.get(), ""));
     }
     if (!S_ISDIR(status.st_mode)) return fail(ENOTDIR);
     current_ = std::move(entry);
@@ -92,10 +104,9 @@ class Walker {
       Descriptor entry;
       struct stat status {};
       if (!look_up(name, entry, status)) {
-        if (error_ == ENOENT) return end(WalkEnd::Nothing, name);
+        if (error_ == ENOENT && walk_.stop == WalkStop::None) return end(WalkEnd::Nothing, name);
         return false;
       }
-      if (!may_follow(status)) return false;
       if (!S_ISLNK(status.st_mode)) {
         walk_.object = status;
         return end(WalkEnd::Entry, name);
@@ -106,7 +117,7 @@ class Walker {
         return end(WalkEnd::MagicLink, name);
       }
       if (!count_link()) return end(WalkEnd::Loop, name);
-      const std::string text = link_text(entry.get());
+      const std::string text = link_text(entry.get(), "");
       if (text.empty()) return end(WalkEnd::Nothing, name);
       std::vector<std::string> parts = components(text);
       // "dir/" and "/" name the directory itself.
@@ -155,7 +166,8 @@ class Walker {
     return fail(ELOOP);
   }
 
-  // Opens the entry itself, never what a link there leads to.
+  // Opens the entry itself, never what a link there leads to. Nothing that a stranger could have
+  // planted in a shared directory is taken, whatever it is.
   bool look_up(const std::string& name, Descriptor& entry, struct stat& status) {
     if (!directory_status()) return false;
     if (in_proc_) {
@@ -173,7 +185,11 @@ class Walker {
     if (fd < 0) return fail(errno);
     entry = Descriptor(fd);
     if (::fstat(fd, &status) != 0) return fail(errno);
-    return true;
+    if (!belongs_to_a_stranger(directory_, status, user_)) return true;
+    walk_.stop = WalkStop::Stranger;
+    walk_.owner = status.st_uid;
+    walk_.entry = path_of(current_.get(), name);
+    return false;
   }
 
   // What the current directory is, for the entries looked up in it.
@@ -183,14 +199,6 @@ class Walker {
     in_proc_ = system.f_type == PROC_SUPER_MAGIC;
     in_sys_ = system.f_type == SYSFS_MAGIC;
     return true;
-  }
-
-  // A link that others could have planted is neither followed nor taken over.
-  bool may_follow(const struct stat& entry) {
-    if (!belongs_to_a_stranger(directory_, entry, user_)) return true;
-    walk_.stop = WalkStop::Stranger;
-    walk_.owner = entry.st_uid;
-    return false;
   }
 
   // Whether the link `name` in the current directory leads to an open file rather than by its text.
@@ -247,9 +255,10 @@ class Walker {
 
 }  // namespace
 
+bool shared_directory(const struct stat& directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
 bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user) {
-  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return shared && entry.st_uid != user && entry.st_uid != directory.st_uid;
+  return shared_directory(directory) && entry.st_uid != user && entry.st_uid != directory.st_uid;
 }
 
 Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors) {
@@ -275,6 +284,25 @@ Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const in
   if (walk.stop != WalkStop::None) return walk;
   if (walker.error() != 0) return failed(walker.error());
   return walk;
+}
+
+std::string magic_link_text(const std::optional<int>& descriptor) {
+  return descriptor ? fmt::format("descriptor {}", *descriptor) : "a link in /proc";
+}
+
+std::string stop_text(const PathWalk& walk) {
+  switch (walk.stop) {
+    case WalkStop::None: return {};
+    case WalkStop::ForeignDescriptor:
+      return fmt::format("leads to descriptor {}, which its caller did not open", *walk.descriptor);
+    case WalkStop::ThroughMagicLink:
+      return fmt::format("reaches a directory through {}; give the directory's own path",
+                         magic_link_text(walk.descriptor));
+    case WalkStop::Stranger:
+      return fmt::format("reaches {}, an entry of another user (uid {}) in a shared directory", walk.entry,
+                         walk.owner);
+  }
+  return {};
 }
 
 std::vector<int> open_descriptors() {

@@ -1,9 +1,12 @@
 #pragma once
 // An output's path resolved once, component by component as the kernel resolves it, so that every
 // step is known: the entry a replacement would take the name of, where the links there lead, whether
-// the way passes into /proc or /sys, and which entries in shared sticky directories belong to other
-// users. The directories stay open: what is checked afterwards is what is written into or replaced,
-// and nothing is looked up by path again.
+// the way passes into /proc or /sys. The directories stay open: what is checked afterwards is what is
+// written into or replaced, and nothing is looked up by path again.
+//
+// A directory that its group or others may write into is shared: there, an entry of a user other
+// than the run's or the directory's owner could have been planted, so the walk neither follows nor
+// enters nor ends at one, whatever the kernel's own protection of such directories is set to.
 //
 // A link in /proc that the kernel follows to an open file rather than by its text (a descriptor, a
 // process's directory or program) is never followed here: before the last component it stops the
@@ -38,7 +41,7 @@ enum class WalkStop {
   ForeignDescriptor,  // a descriptor of this process that its caller did not open (`descriptor`)
   ThroughMagicLink,   // a directory reached through a link in /proc to an open file (`descriptor` when
                       // it is one of this process's)
-  Stranger,           // an entry in a shared sticky directory that belongs to another user (`owner`)
+  Stranger,           // an entry in a shared directory that belongs to another user (`entry`, `owner`)
 };
 
 struct PathWalk {
@@ -52,6 +55,7 @@ struct PathWalk {
   WalkStop stop = WalkStop::None;
   std::optional<int> descriptor;  // the descriptor of this process that a magic link names
   uid_t owner = 0;
+  std::string entry;  // where the walk stopped, as a path
 };
 
 // Walks `path` (made in the current directory, or from the root). Fails with the operating system's
@@ -59,12 +63,19 @@ struct PathWalk {
 // or to look up an entry on the way to the last target for a reason other than that it is missing.
 Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors);
 
+// Why the walk stopped, after the name of the path's variable: "leads to descriptor 3, which its
+// caller did not open"; empty when it did not.
+std::string stop_text(const PathWalk& walk);
+// How a refusal names a link in /proc to an open file: "descriptor 3", or "a link in /proc".
+std::string magic_link_text(const std::optional<int>& descriptor);
+
 // The descriptors of this process open now, ascending: before the run opens anything of its own,
 // the ones its caller gave it. Empty where /proc cannot tell.
 std::vector<int> open_descriptors();
 
-// Whether the directory is shared and sticky, where the kernel's strictest rules take nothing over
-// from a stranger: any entry there that belongs neither to `user` nor to the directory's owner.
+// Whether its group or others may write into the directory.
+bool shared_directory(const struct stat& directory);
+// Whether the directory is shared and the entry belongs neither to `user` nor to the directory's owner.
 bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user);
 
 }  // namespace ipu_runtime::hestrel
