@@ -28,6 +28,7 @@
 
 using ipu_runtime::Error;
 using ipu_runtime::hestrel::check_work_directory;
+using ipu_runtime::hestrel::Descriptor;
 using ipu_runtime::hestrel::file_identity;
 using ipu_runtime::hestrel::named_files;
 using ipu_runtime::hestrel::NamedFile;
@@ -384,9 +385,10 @@ TEST(OutputPaths, OutputNamingTheWorkDirectoryOrADirectoryAboveIt) {
     ASSERT_TRUE(output) << c.output << ": " << output.error().debug_string();
     const fs::path work = scratch / "tmp/tolvane-mlp-7";
     fs::create_directories(work);
+    const Descriptor held(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::vector<NamedFile> replaced = {{"A", file_identity(scratch / "a")}};
     if (const auto identity = output->replaced_file()) replaced.push_back({"IPU_MLP_PACKAGE", *identity});
-    const auto checked = check_work_directory(replaced, work);
+    const auto checked = check_work_directory(replaced, held.get());
     if (!c.refused) {
       EXPECT_TRUE(checked) << c.output << ": " << checked.error().debug_string();
     } else {
@@ -412,8 +414,9 @@ TEST(OutputPaths, WorkDirectoryReachedThroughABindMount) {
     if (!through_mount || !beside) ::_exit(2);
     const fs::path work = scratch / "tmp/tolvane-mlp-7";
     fs::create_directory(work);
+    const Descriptor held(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const auto identity = through_mount->replaced_file();
-    const bool refused = identity && !check_work_directory({{{"IPU_MLP_PACKAGE", *identity}}}, work);
+    const bool refused = identity && !check_work_directory({{{"IPU_MLP_PACKAGE", *identity}}}, held.get());
     const bool accepted = !beside->replaced_file();
     ::_exit(refused && accepted ? 0 : 1);
   }

@@ -354,6 +354,31 @@ TEST_F(RobustnessTest, DescriptorOpenOnlyForReadingIsRefused) {
   EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
 }
 
+// A TMPDIR that another user made first in a shared directory, as a script that expects the run to
+// make it may name, is theirs to swap while the compiler writes there by path: the run is refused
+// before any work and makes nothing in it. Planting it takes root.
+TEST_F(RobustnessTest, TmpdirThatAnotherUserMadeIsRefusedBeforeAnyWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's directory takes root";
+  const fs::path shared = scratch_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path planted = shared / "hestrel-tmp";
+  fs::create_directory(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  auto environment = package_only(out() / "mlp.pkg");
+  environment["TMPDIR"] = planted.string();
+  const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+  EXPECT_EQ(run.standard_error, "Error: creating the work directory \"" + planted.string() + "/tolvane-mlp-" +
+                                    std::to_string(run.pid) + "\": Message(\"TMPDIR reaches " +
+                                    fs::canonical(planted).string() +
+                                    ", an entry of another user (uid 65534) in a shared directory; choose a "
+                                    "directory that only the run's user (uid 0) controls\")\n");
+  EXPECT_TRUE(fs::is_empty(planted));
+  EXPECT_FALSE(fs::exists(out() / "mlp.pkg"));
+}
+
 // The program itself is something the run runs: naming its executable is refused, and it stays.
 TEST_F(RobustnessTest, OutputOverTheProgramItselfIsRefused) {
   const fs::path program = scratch_ / "hestrel";

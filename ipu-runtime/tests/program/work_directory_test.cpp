@@ -1,5 +1,7 @@
 #include "hestrel/work_directory.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,13 +20,13 @@
 #include "support/program_support.hpp"
 
 using ipu_runtime::Error;
-using ipu_runtime::hestrel::create_work_directory;
-using ipu_runtime::hestrel::MadeDirectories;
-using ipu_runtime::hestrel::remove_made_directories;
-using ipu_runtime::hestrel::remove_work_directory;
+using ipu_runtime::hestrel::Descriptor;
+using ipu_runtime::hestrel::open_descriptors;
 using ipu_runtime::hestrel::work_directory_path;
+using ipu_runtime::hestrel::WorkDirectory;
 using ipu_runtime::testing::FailingAllocations;
 using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::write_file;
@@ -48,25 +50,36 @@ TEST(WorkDirectoryPath, ProcessIdUnderTmpdirOrTheSystemDefault) {
   EXPECT_EQ(work_directory_path("/scratch/\xff", 7), fs::path("/scratch/\xff/tolvane-mlp-7"));
 }
 
-// The directories made are given outermost first, and only they are removed again, innermost first,
-// while they are empty.
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode;
+}
+
+ipu_runtime::Result<WorkDirectory> create(const fs::path& path) {
+  return WorkDirectory::create(path, open_descriptors());
+}
+
+// The levels made for TMPDIR are never writable by group or others, whatever the umask; the work
+// directory is private. Only what was made is taken back, innermost first, while it is empty.
 TEST(WorkDirectory, CreatedPrivateWithItsMissingParents) {
   ScratchDirectory scratch;
   fs::create_directory(scratch / "a");
   const fs::path work = scratch / "a/b/c/tolvane-mlp-1";
-  const auto made = create_work_directory(work);
+  const mode_t mask = ::umask(0);
+  auto made = create(work);
+  ::umask(mask);
   ASSERT_TRUE(made) << made.error().debug_string();
-  EXPECT_EQ(*made, (MadeDirectories{scratch / "a/b", scratch / "a/b/c", work}));
-  struct stat status {};
-  ASSERT_EQ(::lstat(work.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(mode_of(scratch / "a/b"), S_IFDIR | 0755);
+  EXPECT_EQ(mode_of(scratch / "a/b/c"), S_IFDIR | 0755);
+  EXPECT_EQ(mode_of(work), S_IFDIR | 0700);
 
-  remove_made_directories(*made);
+  made->take_back();
   EXPECT_EQ(names_in(scratch / "a"), std::vector<std::string>{});
-  EXPECT_EQ(create_work_directory(work), (MadeDirectories{scratch / "a/b", scratch / "a/b/c", work}));
+  made = create(work);
+  ASSERT_TRUE(made);
   write_file(scratch / "a/b/someone-else's", {1});
-  remove_made_directories(*made);
+  made->take_back();
   EXPECT_EQ(names_in(scratch / "a/b"), std::vector<std::string>{"someone-else's"});
 }
 
@@ -87,7 +100,7 @@ TEST(WorkDirectory, AnythingAlreadyAtThePathIsRefusedAndLeftAlone) {
   write_file(file, {4});
 
   for (const fs::path& path : {directory, link, dangling, file}) {
-    const auto error = failure(create_work_directory(path));
+    const auto error = failure(create(path));
     ASSERT_TRUE(error) << path;
     ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
     EXPECT_EQ(error->os_error()->code(), EEXIST);
@@ -124,7 +137,7 @@ TEST(WorkDirectory, AFailurePartWayLeavesNothingItMadeBehind) {
     fs::create_directory(scratch / "there");
     const std::vector<std::string> before = tree(scratch.path());
 
-    const auto error = failure(create_work_directory(scratch / c.path));
+    const auto error = failure(create(scratch / c.path));
     ASSERT_TRUE(error);
     ASSERT_EQ(error->kind(), Error::Kind::Io) << error->debug_string();
     EXPECT_EQ(error->os_error()->code(), c.code) << error->debug_string();
@@ -136,22 +149,23 @@ TEST(WorkDirectory, AFailurePartWayLeavesNothingItMadeBehind) {
 TEST(WorkDirectory, MemoryRunningOutPartWayLeavesNothingItMadeBehind) {
   ScratchDirectory scratch;
   const fs::path work = scratch / "a/b/c/tolvane-mlp-1";
+  const std::vector<int> descriptors = open_descriptors();
   size_t served = 0;
   for (;; ++served) {
     SCOPED_TRACE(served);
-    std::optional<ipu_runtime::Result<MadeDirectories>> made;
+    std::optional<ipu_runtime::Result<WorkDirectory>> made;
     bool threw = false;
     {
       const FailingAllocations failing = FailingAllocations::after(served);
       try {
-        made = create_work_directory(work);
+        made = WorkDirectory::create(work, descriptors);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
     }
     if (!threw) {
       ASSERT_TRUE(*made) << (*made).error().debug_string();
-      EXPECT_EQ(**made, (MadeDirectories{scratch / "a", scratch / "a/b", scratch / "a/b/c", work}));
+      EXPECT_EQ(tree(scratch.path()), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/tolvane-mlp-1"}));
       break;
     }
     EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
@@ -160,16 +174,125 @@ TEST(WorkDirectory, MemoryRunningOutPartWayLeavesNothingItMadeBehind) {
   EXPECT_GT(served, 0u) << "no allocation was made to fail";
 }
 
+// The tree goes, through the directory the run holds: a link in it is removed, never followed, and
+// memory running out cannot stop the removal, which allocates nothing.
 TEST(WorkDirectory, RemovedWithEverythingInIt) {
   ScratchDirectory scratch;
   const fs::path work = scratch / "tolvane-mlp-6";
-  ASSERT_TRUE(create_work_directory(work));
-  write_file(work / "mlp-gemm.gp", {1});
-  write_file(work / "nested/file", {2});
-  remove_work_directory(work);
-  EXPECT_FALSE(fs::exists(work));
-  remove_work_directory(work);  // already gone: nothing to report
+  auto made = create(work);
+  ASSERT_TRUE(made) << made.error().debug_string();
+  write_file(scratch / "elsewhere/keep", {3});
+  for (int i = 0; i < 300; ++i) write_file(work / ("mlp-gemm-" + std::to_string(i) + ".gp"), {1});
+  write_file(work / "nested/deeper/file", {2});
+  fs::create_directory_symlink(scratch / "elsewhere", work / "link");
+  fs::create_directory_symlink(scratch / "elsewhere", work / "nested/link");
+  {
+    const FailingAllocations failing = FailingAllocations::after(0);
+    made->remove();
+    EXPECT_EQ(failing.failed(), 0u);
+  }
+  EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(read_text(scratch / "elsewhere/keep"), "\x03");
+  made->remove();  // already gone: nothing to report
   EXPECT_TRUE(fs::exists(scratch.path()));
+}
+
+// Another directory put at the work directory's name is not removed in its place.
+TEST(WorkDirectory, RemovalLeavesADirectoryPutInItsPlace) {
+  ScratchDirectory scratch;
+  const fs::path work = scratch / "tolvane-mlp-7";
+  auto made = create(work);
+  ASSERT_TRUE(made);
+  fs::rename(work, scratch / "moved");
+  fs::create_directory(work);
+  made->remove();
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_TRUE(fs::is_empty(scratch / "moved"));
+}
+
+// TMPDIR is used by path by the SDK's compiler, so everything on its way and above it must be
+// controlled by the run's user or root alone: a directory of another user, one that others may write
+// into and that is not sticky (a group counts as others unless it is the owner's private group), or
+// a stranger's entry in a shared directory is refused, naming it and its owner, before anything is
+// made. A sticky shared directory, as /tmp, and links of the run's own pass. Planting another user's
+// entries takes root.
+TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files takes root";
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nogroup = 65534;
+  ScratchDirectory scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const auto directory = [&](const std::string& name, mode_t mode, uid_t owner, gid_t group) {
+    return owned_directory(root / name, mode, owner, group);
+  };
+  const fs::path shared = directory("shared", 01777, 0, 0);
+  const fs::path planted = directory("shared/hestrel-tmp", 0755, nobody, nogroup);
+  const fs::path nobodys = directory("nobodys", 0755, nobody, nogroup);
+  const fs::path open = directory("open", 0777, 0, 0);
+  const fs::path group_open = directory("group-open", 0775, 0, nogroup);
+  // Root's own group: named as root and with no other member, on Debian and most systems.
+  const fs::path private_group = directory("private-group", 0775, 0, 0);
+  const fs::path elsewhere = directory("elsewhere", 0755, 0, 0);
+  fs::create_directory_symlink(elsewhere, shared / "link");
+  ASSERT_EQ(::lchown((shared / "link").c_str(), nobody, nogroup), 0);
+  fs::create_directory_symlink(shared, root / "own-link");
+  fs::create_directory_symlink(nobodys, root / "link-to-nobodys");
+  fs::create_directory_symlink(elsewhere, nobodys / "link-out");
+  ASSERT_EQ(::lchown((nobodys / "link-out").c_str(), nobody, nogroup), 0);
+  const Descriptor held(::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string descriptor_link = "/proc/self/fd/" + std::to_string(held.get());
+
+  const std::string choose = "; choose a directory that only the run's user (uid 0) controls";
+  const auto stranger = [&](const fs::path& entry) {
+    return "TMPDIR reaches " + entry.string() + ", an entry of another user (uid 65534) in a shared directory" +
+           choose;
+  };
+  const std::string foreign =
+      "TMPDIR reaches " + nobodys.string() + ", a directory of another user (uid 65534)" + choose;
+  const auto open_to_others = [&](const fs::path& directory) {
+    return "TMPDIR reaches " + directory.string() + ", a directory that others may write into and that is not sticky" +
+           choose;
+  };
+  struct Case {
+    fs::path tmpdir;
+    std::string refusal;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {planted, stranger(planted)},
+      {planted / "made", stranger(planted)},
+      {shared / "link", stranger(shared / "link")},
+      {nobodys, foreign},
+      {nobodys / "made", foreign},
+      {root / "link-to-nobodys", foreign},
+      {nobodys / "link-out", foreign},
+      {open / "made", open_to_others(open)},
+      {group_open, open_to_others(group_open)},
+      {descriptor_link + "/made",
+       "TMPDIR reaches a directory through descriptor " + std::to_string(held.get()) +
+           "; give the directory's own path"},
+      {shared, ""},
+      {shared / "made/also-made", ""},
+      {root / "own-link", ""},
+      {elsewhere, ""},
+  };
+  const struct group* group = ::getgrgid(0);
+  if (group != nullptr && std::string(group->gr_name) == "root" && group->gr_mem[0] == nullptr)
+    cases.push_back({private_group, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    const std::vector<std::string> before = tree(root);
+    auto made = create(c.tmpdir / "tolvane-mlp-1");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(made) << made.error().debug_string();
+      EXPECT_TRUE(fs::is_directory(c.tmpdir / "tolvane-mlp-1"));
+      made->take_back();
+    } else {
+      const auto error = failure(made);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->to_string(), c.refusal);
+    }
+    EXPECT_EQ(tree(root), before);
+  }
 }
 
 }  // namespace

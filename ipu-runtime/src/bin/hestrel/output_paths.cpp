@@ -21,21 +21,14 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
   return (ec ? path : absolute).lexically_normal();
 }
 
-// `directory` and every directory above it, up to the root, as the kernel walks "..": through links
-// and out of bind mounts as a path below them would go. Empty when `directory` cannot be opened.
-std::vector<FileIdentity> directory_and_above(const std::filesystem::path& directory) {
+// The directory open at `directory` and every directory above it, up to the root, as the kernel walks
+// "..": out of bind mounts as a path below them would go.
+std::vector<FileIdentity> directory_and_above(int directory) {
   std::vector<FileIdentity> chain;
-  int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat status {};
-  while (fd >= 0 && ::fstat(fd, &status) == 0) {
-    const FileIdentity identity = file_identity(status);
-    if (!chain.empty() && chain.back() == identity) break;  // the root is its own parent
-    chain.push_back(identity);
-    const int parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = parent;
-  }
-  if (fd >= 0) ::close(fd);
+  up_to_the_root(directory, [&](int, const struct stat& status) {
+    chain.push_back(file_identity(status));
+    return true;
+  });
   return chain;
 }
 
@@ -149,7 +142,7 @@ StepResult<std::vector<ResolvedOutput>> resolve_outputs(std::span<const NamedPat
   return resolved;
 }
 
-Result<void> check_work_directory(std::span<const NamedFile> replaced, const std::filesystem::path& work_directory) {
+Result<void> check_work_directory(std::span<const NamedFile> replaced, int work_directory) {
   const std::vector<FileIdentity> work_and_above = directory_and_above(work_directory);
   for (const NamedFile& output : replaced)
     if (std::ranges::find(work_and_above, output.identity) != work_and_above.end())

@@ -97,7 +97,7 @@ StepResult<std::vector<ResolvedOutput>> resolve_outputs(std::span<const NamedPat
 // directory above it ("{output} names the work directory or a directory above it"), which the run
 // may itself have made (for a missing TMPDIR) or which a link or a bind mount leads to. An output
 // there would be renamed over a directory after all the work. `replaced` holds, for each output that
-// replaces the entry at its name, what that name leads to now.
-Result<void> check_work_directory(std::span<const NamedFile> replaced, const std::filesystem::path& work_directory);
+// replaces the entry at its name, what that name leads to now; `work_directory` is open.
+Result<void> check_work_directory(std::span<const NamedFile> replaced, int work_directory);
 
 }  // namespace ipu_runtime::hestrel

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -25,6 +28,8 @@ namespace {
 constexpr int link_limit = 40;
 // The inode of the root of /proc.
 constexpr ino_t proc_root_inode = 1;
+// The levels a walk makes for TMPDIR: never writable by group or others, whatever the umask.
+constexpr mode_t made_directory_mode = 0755;
 
 std::vector<std::string> components(std::string_view text) {
   std::vector<std::string> parts;
@@ -64,16 +69,48 @@ std::string path_of(int directory, const std::string& name) {
   return path + name;
 }
 
+// Whether the group is the private group of the directory's owner: it has the owner's name and no
+// other member, so that its being able to write adds no one.
+bool owners_private_group(uid_t owner, gid_t group) {
+  const struct group* entry = ::getgrgid(group);
+  const struct passwd* user = ::getpwuid(owner);
+  if (entry == nullptr || user == nullptr || std::strcmp(entry->gr_name, user->pw_name) != 0) return false;
+  for (char** member = entry->gr_mem; *member != nullptr; ++member)
+    if (std::strcmp(*member, entry->gr_name) != 0) return false;
+  // Users whose primary group it is are members too.
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* other = ::getpwent())
+    if (other->pw_gid == group && other->pw_uid != owner) alone = false;
+  ::endpwent();
+  return alone;
+}
+
+// Whether a directory on TMPDIR's way fails the rule that other programs' use of it by path needs.
+WalkStop distrusted(const struct stat& directory, uid_t user) {
+  if (directory.st_uid != 0 && directory.st_uid != user) return WalkStop::ForeignDirectory;
+  const mode_t mode = directory.st_mode;
+  if ((mode & S_ISVTX) != 0) return WalkStop::None;
+  if ((mode & S_IWOTH) != 0) return WalkStop::OpenDirectory;
+  if ((mode & S_IWGRP) != 0 && !owners_private_group(directory.st_uid, directory.st_gid))
+    return WalkStop::OpenDirectory;
+  return WalkStop::None;
+}
+
 class Walker {
  public:
-  Walker(PathWalk& walk, std::span<const int> caller) : walk_(walk), caller_(caller), user_(::geteuid()) {}
+  // With `made`, a walk for TMPDIR: every directory it stands in must be trusted, and it makes the
+  // missing levels of the path itself.
+  Walker(PathWalk& walk, std::span<const int> caller, std::vector<MadeDirectory>* made = nullptr)
+      : walk_(walk), caller_(caller), made_(made), user_(::geteuid()) {}
 
   int error() const { return error_; }
 
   bool start(bool absolute) { return open_directory(absolute ? "/" : "."); }
 
-  // Moves to the directory that `component` names, following links there.
-  bool enter(const std::string& component) {
+  // Moves to the directory that `component` names, following links there; with `make`, makes it
+  // where it is missing.
+  bool enter(const std::string& component, bool make = false) {
     if (component == ".") return true;
     if (component == "..") {
       const int parent = ::openat(current_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -83,7 +120,10 @@ class Walker {
     }
     Descriptor entry;
     struct stat status {};
-    if (!look_up(component, entry, status)) return false;
+    if (!look_up(component, entry, status)) {
+      if (!make || error_ != ENOENT || walk_.stop != WalkStop::None) return false;
+      if (!make_directory(component) || !look_up(component, entry, status)) return false;
+    }
     if (S_ISLNK(status.st_mode)) {
       if (magic_link(component)) {
         walk_.stop = WalkStop::ThroughMagicLink;
@@ -140,6 +180,15 @@ class Walker {
     return Descriptor(copy);
   }
 
+  // For TMPDIR: the directory the walk stands in and every one above it must be trusted too.
+  bool trust_up_to_the_root() {
+    const bool reached = up_to_the_root(current_.get(), [&](int directory, const struct stat& status) {
+      return trusted(directory, status);
+    });
+    if (!reached && walk_.stop == WalkStop::None) return fail(errno);
+    return reached;
+  }
+
  private:
   bool fail(int code) {
     error_ = code;
@@ -166,10 +215,29 @@ class Walker {
     return fail(ELOOP);
   }
 
+  // Makes the directory `name` where it is missing, recorded before it is made so that whatever
+  // happens next can take it back.
+  bool make_directory(const std::string& name) {
+    made_->push_back({take_directory(), name});
+    if (!made_->back().parent) {
+      made_->pop_back();
+      return false;
+    }
+    if (::mkdirat(current_.get(), name.c_str(), made_directory_mode) != 0) {
+      const int code = errno;
+      made_->pop_back();
+      // Made by someone else meanwhile: looked up as anything that was there.
+      if (code != EEXIST) return fail(code);
+    }
+    error_ = 0;
+    return true;
+  }
+
   // Opens the entry itself, never what a link there leads to. Nothing that a stranger could have
   // planted in a shared directory is taken, whatever it is.
   bool look_up(const std::string& name, Descriptor& entry, struct stat& status) {
     if (!directory_status()) return false;
+    if (made_ != nullptr && !trusted(current_.get(), directory_)) return false;
     if (in_proc_) {
       walk_.kernel_files = true;
       if (const std::optional<int> number = own_descriptor(name);
@@ -189,6 +257,16 @@ class Walker {
     walk_.stop = WalkStop::Stranger;
     walk_.owner = status.st_uid;
     walk_.entry = path_of(current_.get(), name);
+    return false;
+  }
+
+  // Whether a directory that TMPDIR's walk stands in may be used by path.
+  bool trusted(int directory, const struct stat& status) {
+    const WalkStop why = distrusted(status, user_);
+    if (why == WalkStop::None) return true;
+    walk_.stop = why;
+    walk_.owner = status.st_uid;
+    walk_.entry = path_of(directory, {});
     return false;
   }
 
@@ -244,6 +322,7 @@ class Walker {
 
   PathWalk& walk_;
   std::span<const int> caller_;
+  std::vector<MadeDirectory>* made_;
   uid_t user_;
   Descriptor current_;
   struct stat directory_ {};
@@ -286,6 +365,23 @@ Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const in
   return walk;
 }
 
+Result<PathWalk> walk_directory(const std::filesystem::path& path, std::span<const int> caller_descriptors,
+                                std::vector<MadeDirectory>& made) {
+  const std::string& text = path.native();
+  if (text.size() >= PATH_MAX) return std::unexpected(Error::io("create directory " + path.string(), ENAMETOOLONG));
+  PathWalk walk;
+  Walker walker(walk, caller_descriptors, &made);
+  // An empty path is the current directory, as the work directory's path then has no parent.
+  bool reached = walker.start(!text.empty() && text.front() == '/');
+  for (const std::string& part : components(text))
+    if (reached) reached = walker.enter(part, true);
+  if (reached) reached = walker.trust_up_to_the_root();
+  if (walk.stop != WalkStop::None) return walk;
+  if (reached) walk.directory = walker.take_directory();
+  if (walker.error() != 0) return std::unexpected(Error::io("create directory " + path.string(), walker.error()));
+  return walk;
+}
+
 std::string magic_link_text(const std::optional<int>& descriptor) {
   return descriptor ? fmt::format("descriptor {}", *descriptor) : "a link in /proc";
 }
@@ -301,8 +397,28 @@ std::string stop_text(const PathWalk& walk) {
     case WalkStop::Stranger:
       return fmt::format("reaches {}, an entry of another user (uid {}) in a shared directory", walk.entry,
                          walk.owner);
+    case WalkStop::ForeignDirectory:
+      return fmt::format("reaches {}, a directory of another user (uid {})", walk.entry, walk.owner);
+    case WalkStop::OpenDirectory:
+      return fmt::format("reaches {}, a directory that others may write into and that is not sticky", walk.entry);
   }
   return {};
+}
+
+bool up_to_the_root(int directory, const std::function<bool(int, const struct stat&)>& visit) {
+  Descriptor current(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  struct stat status {};
+  if (!current || ::fstat(current.get(), &status) != 0) return false;
+  for (;;) {
+    if (!visit(current.get(), status)) return false;
+    Descriptor parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent || ::fstat(parent.get(), &above) != 0) return false;
+    // The root is its own parent.
+    if (same_file(above, status)) return true;
+    current = std::move(parent);
+    status = above;
+  }
 }
 
 std::vector<int> open_descriptors() {

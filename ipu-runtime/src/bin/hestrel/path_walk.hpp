@@ -2,7 +2,8 @@
 // An output's path resolved once, component by component as the kernel resolves it, so that every
 // step is known: the entry a replacement would take the name of, where the links there lead, whether
 // the way passes into /proc or /sys. The directories stay open: what is checked afterwards is what is
-// written into or replaced, and nothing is looked up by path again.
+// written into or replaced, and nothing is looked up by path again. TMPDIR is resolved the same way,
+// to the directory it ends at.
 //
 // A directory that its group or others may write into is shared: there, an entry of a user other
 // than the run's or the directory's owner could have been planted, so the walk neither follows nor
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,16 @@ enum class WalkStop {
   ThroughMagicLink,   // a directory reached through a link in /proc to an open file (`descriptor` when
                       // it is one of this process's)
   Stranger,           // an entry in a shared directory that belongs to another user (`entry`, `owner`)
+  ForeignDirectory,   // a directory of TMPDIR's way or above it that belongs to neither the run's user nor
+                      // root (`entry`, `owner`)
+  OpenDirectory,      // a directory of TMPDIR's way or above it that others may write into and that is
+                      // not sticky (`entry`)
+};
+
+// A directory that a walk made, as its parent holds it.
+struct MadeDirectory {
+  Descriptor parent;
+  std::string name;
 };
 
 struct PathWalk {
@@ -63,11 +75,25 @@ struct PathWalk {
 // or to look up an entry on the way to the last target for a reason other than that it is missing.
 Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors);
 
+// Walks `path` as a directory, for TMPDIR: every directory on its way (links included), the one it
+// ends at and every one above that must belong to root or to the run's user, and may be writable by
+// others only when it is sticky, since other programs use the work directory by path. The levels of
+// `path` itself that are missing are made (never writable by group or others, whatever the umask) and
+// recorded in `made`, outermost first, as each is made, so that a caller can take them back whatever
+// happens. `directory` is where the walk ended. Fails with the operating system's error ("create
+// directory {path}: ...") where the kernel would fail to reach or make a level.
+Result<PathWalk> walk_directory(const std::filesystem::path& path, std::span<const int> caller_descriptors,
+                                std::vector<MadeDirectory>& made);
+
 // Why the walk stopped, after the name of the path's variable: "leads to descriptor 3, which its
 // caller did not open"; empty when it did not.
 std::string stop_text(const PathWalk& walk);
 // How a refusal names a link in /proc to an open file: "descriptor 3", or "a link in /proc".
 std::string magic_link_text(const std::optional<int>& descriptor);
+
+// Visits the directory open at `directory` and every directory above it up to the root, as ".."
+// leads, while `visit` says true. False when it said false or a directory could not be reached.
+bool up_to_the_root(int directory, const std::function<bool(int, const struct stat&)>& visit);
 
 // The descriptors of this process open now, ascending: before the run opens anything of its own,
 // the ones its caller gave it. Empty where /proc cannot tell.

@@ -66,13 +66,18 @@ struct RetireGraph {
 // Creates the work directory, then refuses an output whose name leads to it or to a directory above
 // it. Only now can a directory that the run made, or that a link or a bind mount leads to, be told
 // from the outputs; a refused run leaves nothing of what it made behind.
-StepResult<void> make_work_directory(const Settings& settings, const Outputs& outputs) {
-  const std::filesystem::path& work = settings.work_directory;
-  const MadeDirectories made =
-      IPU_TRY(step("creating the work directory " + quote_path(work), [&] { return create_work_directory(work); }));
-  auto checked = step(checking_output_paths, [&] { return check_work_directory(replaced_files(outputs), work); });
-  if (!checked) remove_made_directories(made);
-  return checked;
+StepResult<WorkDirectory> make_work_directory(const Settings& settings, const Outputs& outputs,
+                                              std::span<const int> caller_descriptors) {
+  WorkDirectory work = IPU_TRY(step("creating the work directory " + quote_path(settings.work_directory), [&] {
+    return WorkDirectory::create(settings.work_directory, caller_descriptors);
+  }));
+  auto checked =
+      step(checking_output_paths, [&] { return check_work_directory(replaced_files(outputs), work.descriptor()); });
+  if (!checked) {
+    work.take_back();
+    return std::unexpected(std::move(checked).error());
+  }
+  return work;
 }
 
 }  // namespace
@@ -88,7 +93,7 @@ StepResult<void> run(const Environment& env, int process_id, std::span<const int
   Settings settings = IPU_TRY(read_settings(env, process_id));
   Outputs outputs = IPU_TRY(open_outputs(settings, caller_descriptors));
   const std::filesystem::path& work = settings.work_directory;
-  IPU_TRY(make_work_directory(settings, outputs));
+  WorkDirectory work_directory = IPU_TRY(make_work_directory(settings, outputs, caller_descriptors));
 
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(std::move(settings.sdk_root));
   KernelArtifacts kernels;
@@ -139,7 +144,7 @@ StepResult<void> run(const Environment& env, int process_id, std::span<const int
     IPU_TRY(step(writing("IPU_MLP_PACKAGE", file.path()), [&] { return write_package(file, application); }));
   }
   if (settings.package_only) {
-    remove_work_directory(work);
+    work_directory.remove();
     return {};
   }
 
@@ -159,7 +164,7 @@ StepResult<void> run(const Environment& env, int process_id, std::span<const int
   if (outputs.cycle_profile && profile_layout)
     IPU_TRY(write_cycle_profile(env, *outputs.cycle_profile, *profile_layout, output, settings.shape));
   log_passed(settings.shape, milliseconds_since(run_start), output.size());
-  remove_work_directory(work);
+  work_directory.remove();
   return {};
 }
 

@@ -1,71 +1,117 @@
 #include "hestrel/work_directory.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace ipu_runtime::hestrel {
+
+namespace {
+
+// How deep the removal goes: the compiler writes its files flat into the work directory.
+constexpr int removal_depth_limit = 32;
+
+// Takes back the directories made so far when a creation ends early, by an error or by memory
+// running out.
+void remove_made(const std::vector<MadeDirectory>& made) noexcept {
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory)
+    if (::unlinkat(directory->parent.get(), directory->name.c_str(), AT_REMOVEDIR) != 0) return;
+}
+
+// Empties the directory open at `directory` (for reading). Entries are read into a buffer on the
+// stack and removed as they come, pass after pass until a pass removes nothing, since a directory
+// read while it changes may skip entries. Links are removed, never followed.
+void empty_directory(int directory, int depth) noexcept {
+  alignas(dirent64) char buffer[2048];
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (::lseek(directory, 0, SEEK_SET) != 0) return;
+    ssize_t length = 0;
+    while ((length = ::getdents64(directory, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (::unlinkat(directory, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (errno != EISDIR || depth >= removal_depth_limit) continue;
+        const Descriptor inner(::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner) continue;
+        empty_directory(inner.get(), depth + 1);
+        if (::unlinkat(directory, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+  }
+}
+
+}  // namespace
 
 std::filesystem::path work_directory_path(const std::optional<std::string>& tmpdir, int process_id) {
   const std::filesystem::path base = tmpdir ? std::filesystem::path(*tmpdir) : default_temporary_directory;
   return base / ("tolvane-mlp-" + std::to_string(process_id));
 }
 
-Result<MadeDirectories> create_work_directory(const std::filesystem::path& path) {
-  MadeDirectories made;
-  // A creation that ends early, by an error or by memory running out, takes back what it made: a
-  // refused run leaves nothing behind.
+Result<WorkDirectory> WorkDirectory::create(const std::filesystem::path& path,
+                                            std::span<const int> caller_descriptors) {
+  std::vector<MadeDirectory> made;
   struct TakeBack {
-    const MadeDirectories& made;
+    const std::vector<MadeDirectory>& made;
     bool keep = false;
     ~TakeBack() {
-      if (!keep) remove_made_directories(made);
+      if (!keep) remove_made(made);
     }
   } take_back{made};
-  const std::filesystem::path parent = path.parent_path();
-  const auto parent_failure = [&](int code) {
-    return std::unexpected(Error::io("create directory " + parent.string(), code));
+
+  const PathWalk tmpdir = IPU_TRY(walk_directory(path.parent_path(), caller_descriptors, made));
+  if (tmpdir.stop != WalkStop::None) {
+    std::string refusal = "TMPDIR " + stop_text(tmpdir);
+    if (tmpdir.stop == WalkStop::Stranger || tmpdir.stop == WalkStop::ForeignDirectory ||
+        tmpdir.stop == WalkStop::OpenDirectory)
+      refusal += fmt::format("; choose a directory that only the run's user (uid {}) controls", ::geteuid());
+    return fail(refusal);
+  }
+
+  const std::string name = path.filename().string();
+  const auto failed = [&](int code) {
+    return std::unexpected(Error::io("create work directory " + path.string(), code));
   };
-  // Each directory is recorded before it is made, so that one made is always taken back.
-  std::filesystem::path prefix;
-  for (const std::filesystem::path& part : parent) {
-    prefix /= part;
-    made.push_back(prefix);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    const int error = errno;
+  // mkdirat neither follows a link at the name nor accepts anything there, so the directory used is
+  // always the one made here.
+  made.push_back({Descriptor(::fcntl(tmpdir.directory.get(), F_DUPFD_CLOEXEC, 0)), name});
+  if (!made.back().parent || ::mkdirat(tmpdir.directory.get(), name.c_str(), 0700) != 0) {
+    const int code = errno;
     made.pop_back();
-    // Already there: it must be a directory, or one that a link leads to.
-    struct stat status {};
-    if (error != EEXIST) return parent_failure(error);
-    if (::stat(prefix.c_str(), &status) != 0) return parent_failure(errno);
-    if (!S_ISDIR(status.st_mode)) return parent_failure(ENOTDIR);
+    return failed(code);
   }
-  // mkdir does not follow a link at the path and fails on anything there, so the directory we use is
-  // always the one we made.
-  made.push_back(path);
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int error = errno;
-    made.pop_back();
-    return std::unexpected(Error::io("create work directory " + path.string(), error));
-  }
+  Descriptor directory(
+      ::openat(tmpdir.directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return failed(errno);
   take_back.keep = true;
-  return made;
+  return WorkDirectory(std::move(made), std::move(directory));
 }
 
-void remove_made_directories(const MadeDirectories& made) noexcept {
-  for (auto directory = made.rbegin(); directory != made.rend(); ++directory)
-    if (::rmdir(directory->c_str()) != 0) return;
-}
+void WorkDirectory::take_back() noexcept { remove_made(made_); }
 
-void remove_work_directory(const std::filesystem::path& path) noexcept {
-  // Even the non-throwing form may run out of memory; a removal that fails is ignored all the same.
-  try {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  } catch (...) {
-  }
+void WorkDirectory::remove() noexcept {
+  if (!directory_ || made_.empty()) return;
+  empty_directory(directory_.get(), 0);
+  // The name in TMPDIR, as long as it still is the work directory.
+  const MadeDirectory& work = made_.back();
+  struct stat named {};
+  struct stat held {};
+  if (::fstatat(work.parent.get(), work.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(directory_.get(), &held) == 0 && same_file(named, held))
+    ::unlinkat(work.parent.get(), work.name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace ipu_runtime::hestrel

@@ -1,14 +1,19 @@
 #pragma once
 // The per-run work directory that receives the compiled kernels: "tolvane-mlp-" and the process id,
-// under TMPDIR. Its name is predictable, so it is created private (mode 0700) and never reused: a
-// directory, link or file already at that path could belong to someone else, who would then read or
-// swap the kernels.
+// under TMPDIR. The SDK's compiler writes into it by path, so TMPDIR is resolved once and must be
+// controlled by no one but the run's user and root (path_walk.hpp); the directory is then made in the
+// directory TMPDIR resolved to, through its descriptor. Its name is predictable, so it is created
+// private (mode 0700) and never reused: a directory, link or file already at that path could belong
+// to someone else, who would then read or swap the kernels.
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "hestrel/descriptor.hpp"
+#include "hestrel/path_walk.hpp"
 #include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime::hestrel {
@@ -20,19 +25,30 @@ inline constexpr const char* default_temporary_directory = "/tmp";
 // "tolvane-mlp-" and the decimal process id.
 std::filesystem::path work_directory_path(const std::optional<std::string>& tmpdir, int process_id);
 
-// The directories a run made for its work directory, outermost first; the work directory is the last.
-using MadeDirectories = std::vector<std::filesystem::path>;
+class WorkDirectory {
+ public:
+  // Resolves the path's parent (TMPDIR), making its missing levels, refuses it when anyone but the
+  // run's user or root controls it ("TMPDIR reaches ..."), then makes the directory itself with mode
+  // 0700; fails when anything already exists at the path. After a failure, memory running out
+  // included, nothing it made is left.
+  static Result<WorkDirectory> create(const std::filesystem::path& path, std::span<const int> caller_descriptors);
 
-// Creates the missing parents, then the directory itself with mode 0700; fails when anything already
-// exists at the path. Gives the directories it made; after a failure, memory running out included,
-// none of them is left.
-Result<MadeDirectories> create_work_directory(const std::filesystem::path& path);
+  // The work directory, open.
+  int descriptor() const { return directory_.get(); }
 
-// Removes the directories that were made, innermost first, as long as each is empty: a run refused
-// before any work leaves nothing of them behind.
-void remove_made_directories(const MadeDirectories& made) noexcept;
+  // Removes what was made, innermost first, as long as each is empty: a run refused before any work
+  // leaves nothing of it behind.
+  void take_back() noexcept;
+  // Removes the work directory with everything in it, through what the run holds, never following a
+  // link and allocating nothing, so that memory running out cannot stop it; a failure is ignored.
+  void remove() noexcept;
 
-// Removes the directory tree; a failure is ignored.
-void remove_work_directory(const std::filesystem::path& path) noexcept;
+ private:
+  WorkDirectory(std::vector<MadeDirectory> made, Descriptor directory)
+      : made_(std::move(made)), directory_(std::move(directory)) {}
+
+  std::vector<MadeDirectory> made_;  // outermost first; the work directory is the last
+  Descriptor directory_;
+};
 
 }  // namespace ipu_runtime::hestrel
