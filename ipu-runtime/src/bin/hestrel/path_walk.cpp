@@ -63,7 +63,7 @@ std::string link_text(int directory, const char* link) {
 // name the entry; the name alone where /proc cannot tell.
 std::string path_of(int directory, const std::string& name) {
   std::string path = link_text(AT_FDCWD, fmt::format("/proc/self/fd/{}", directory).c_str());
-  if (path.empty()) return name;
+  if (path.empty()) return name.empty() ? "." : name;
   if (name.empty() || name == ".") return path;
   if (path.back() != '/') path += '/';
   return path + name;
