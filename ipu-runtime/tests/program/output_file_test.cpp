@@ -39,6 +39,7 @@ using ipu_runtime::Error;
 using ipu_runtime::hestrel::OutputFile;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::open_output;
+using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
@@ -54,12 +55,6 @@ void write_through(const OutputFile& file, std::string_view text) {
   ASSERT_TRUE(stream) << stream.error().debug_string();
   ASSERT_TRUE(stream->write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
   ASSERT_TRUE(stream->close());
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode;
 }
 
 class OutputFileTest : public ::testing::Test {

@@ -25,6 +25,7 @@ using ipu_runtime::hestrel::open_descriptors;
 using ipu_runtime::hestrel::work_directory_path;
 using ipu_runtime::hestrel::WorkDirectory;
 using ipu_runtime::testing::FailingAllocations;
+using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
@@ -48,12 +49,6 @@ TEST(WorkDirectoryPath, ProcessIdUnderTmpdirOrTheSystemDefault) {
   EXPECT_EQ(work_directory_path(std::nullopt, 31337), fs::path("/tmp/tolvane-mlp-31337"));
   EXPECT_EQ(work_directory_path("/scratch/me", 7), fs::path("/scratch/me/tolvane-mlp-7"));
   EXPECT_EQ(work_directory_path("/scratch/\xff", 7), fs::path("/scratch/\xff/tolvane-mlp-7"));
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode;
 }
 
 ipu_runtime::Result<WorkDirectory> create(const fs::path& path) {

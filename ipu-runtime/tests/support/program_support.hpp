@@ -67,6 +67,13 @@ inline std::filesystem::path owned_directory(const std::filesystem::path& path, 
   return path;
 }
 
+// The type and permission bits of what is at the path, a link itself rather than what it leads to.
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode;
+}
+
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
