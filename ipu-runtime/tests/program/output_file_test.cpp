@@ -37,6 +37,8 @@
 
 using ipu_runtime::Error;
 using ipu_runtime::hestrel::OutputFile;
+using ipu_runtime::testing::acl_of;
+using ipu_runtime::testing::acl_with_a_named_user;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::mode_of;
@@ -44,6 +46,7 @@ using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::set_access_acl;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
@@ -241,34 +244,6 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsOwnerWhereTheRunMaySetIt) {
   }
 }
 
-// An access ACL as the kernel stores it: version 2, then (tag, permissions, id) entries.
-std::vector<char> access_acl(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
-  std::vector<char> bytes;
-  const auto put = [&](uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
-  };
-  put(2, 4);
-  for (const auto& [tag, permissions, id] : entries) {
-    put(tag, 2);
-    put(permissions, 2);
-    put(id, 4);
-  }
-  return bytes;
-}
-
-// user rw-, user 4242 rw-, group r--, mask rw-, other ---: the mode shows the mask as the group's.
-std::vector<char> acl_with_a_named_user() {
-  constexpr uint32_t none = 0xFFFFFFFF;
-  return access_acl({{0x01, 6, none}, {0x02, 6, 4242}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 0, none}});
-}
-
-std::vector<char> acl_of(const fs::path& path) {
-  std::vector<char> bytes(1024);
-  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
-  bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-  return bytes;
-}
-
 // Takes CAP_FOWNER away from this process for good: it may then change the mode and the ACL of its
 // own files only.
 bool drop_fowner() {
@@ -302,7 +277,7 @@ TEST_F(OutputFileTest, ModeAclAndOwnerPassOnWithoutCapFowner) {
     write_file(path, {'o'});
     ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    if (c.with_acl && ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    if (c.with_acl && !set_access_acl(path, acl))
       GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
     ASSERT_EQ(mode_of(path), S_IFREG | c.mode);
     const pid_t writer = ::fork();
@@ -432,7 +407,7 @@ TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
     write_file(path, {'o'});
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner == 0 ? 0 : nogroup), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    const bool with_acl = ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    const bool with_acl = set_access_acl(path, acl);
     fs::create_hard_link(path, directory / "another-link");
     auto file = open_output(path);
     ASSERT_TRUE(file) << file.error().debug_string();

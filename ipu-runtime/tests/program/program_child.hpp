@@ -1,12 +1,17 @@
 #pragma once
 // The built program as a child process that a test can set up as a hostile user would: standard
 // descriptors closed, standard input a file or a pipe, standard output a pipe nobody reads, further
-// descriptors of its own, a file-size limit, a signal while it runs. Its standard output and error go
-// to files under a scratch directory; it inherits no other descriptor of the test.
+// descriptors of its own, a file-size limit, a signal while it runs, another user or a user namespace
+// of its own. Its standard output and error go to files under a scratch directory; it inherits no
+// other descriptor of the test. A test's own code can run as another user too (`run_as`).
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +20,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +33,84 @@
 #include "support/program_support.hpp"
 
 namespace ipu_runtime::testing {
+
+// Who a forked child becomes, in this order: files mounted over others in a mount namespace of its
+// own (a user list of the test's, say); another user, with the group of the same number and no other
+// group; a user namespace of its own that maps only that user, as root inside (`unshare -r`), where
+// every other owner shows as the overflow uid.
+struct Identity {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> mounted = {};  // (file, over)
+  std::optional<uid_t> user = {};
+  bool own_user_namespace = false;
+
+  // Takes the identity; false when the kernel refuses any step. Makes only system calls, so that a
+  // child of a forked process may call it.
+  bool take(const std::string& id_map) const {
+    if (!mounted.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+      for (const auto& [file, over] : mounted)
+        if (::mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                 ::setresuid(*user, *user, *user) != 0))
+      return false;
+    if (!own_user_namespace) return true;
+    // A change of user leaves the process undumpable, and its /proc files root's: its maps could not be
+    // written.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0) return false;
+    const auto write = [](const char* path, std::string_view text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", id_map) &&
+           write("/proc/self/gid_map", id_map);
+  }
+  // What the namespace's maps hold: root inside is the user outside.
+  std::string id_map() const { return "0 " + std::to_string(user.value_or(::geteuid())) + " 1"; }
+};
+
+// The exit status of a child that could not take its identity: the test skips.
+inline constexpr int identity_refused = 77;
+
+// Runs `body` in a forked child that has taken `identity`, and gives what it returned; nothing when the
+// child could not take the identity. A failure of the child shows in the text.
+inline std::optional<std::string> run_as(const Identity& identity, const std::function<std::string()>& body) {
+  const std::string id_map = identity.id_map();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (!identity.take(id_map)) ::_exit(identity_refused);
+    const std::string text = body();
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t written = ::write(ends[1], text.data() + at, text.size() - at);
+      if (written <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(written);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  if (child < 0) {
+    ::close(ends[0]);
+    return "cannot fork";
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t length = 0;
+  while ((length = ::read(ends[0], buffer, sizeof buffer)) > 0 || (length < 0 && errno == EINTR))
+    if (length > 0) text.append(buffer, static_cast<std::size_t>(length));
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == identity_refused) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: status " + std::to_string(status);
+  return text;
+}
 
 struct ChildSetup {
   std::map<std::string, std::string> environment = {};  // exactly these variables, and PATH
@@ -36,7 +122,10 @@ struct ChildSetup {
   std::map<int, std::filesystem::path> written = {};    // further descriptors, opened for writing
   std::map<int, std::filesystem::path> read = {};       // further descriptors, opened for reading (a FIFO
                                                         // without waiting for a writer)
+  std::map<int, std::filesystem::path> read_written = {};  // further descriptors, opened for reading and
+                                                          // writing
   std::optional<std::filesystem::path> program = {};    // instead of the built program
+  Identity identity = {};                               // taken before anything else
 };
 
 class ProgramChild {
@@ -51,6 +140,7 @@ class ProgramChild {
     envp.push_back(nullptr);
     std::string program = setup.program ? setup.program->string() : HESTREL_PROGRAM;
     char* argv[] = {program.data(), nullptr};
+    const std::string id_map = setup.identity.id_map();
 
     // Everything the child needs is ready before the fork: it only makes system calls.
     pid_ = ::fork();
@@ -60,6 +150,7 @@ class ProgramChild {
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const int signal : {SIGTERM, SIGINT, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
+      if (!setup.identity.take(id_map)) ::_exit(identity_refused);
       // Only the descriptors set up here reach the program, so that the ones it opens itself are the
       // lowest free.
       ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -73,6 +164,7 @@ class ProgramChild {
       }
       for (const auto& [fd, path] : setup.written) redirect(fd, path.c_str(), O_WRONLY);
       for (const auto& [fd, path] : setup.read) redirect(fd, path.c_str(), O_RDONLY | O_NONBLOCK);
+      for (const auto& [fd, path] : setup.read_written) redirect(fd, path.c_str(), O_RDWR);
       if (setup.output_to_closed_pipe) {
         int ends[2];
         if (::pipe(ends) != 0) ::_exit(126);

@@ -354,6 +354,22 @@ TEST_F(RobustnessTest, DescriptorOpenOnlyForReadingIsRefused) {
   EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
 }
 
+// A descriptor open for reading and writing (3<>fifo, as a terminal is) is open for writing: it takes
+// the package in place.
+TEST_F(RobustnessTest, DescriptorOpenForReadingAndWritingTakesThePackageInPlace) {
+  const fs::path fd3 = scratch_ / "fd3";
+  fs::create_symlink("/proc/self/fd/3", fd3);
+  const fs::path fifo = scratch_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path normal = out() / "normal.pkg";
+  ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
+  FifoReader reader(fifo);
+  const ProgramRun run =
+      run_child({.environment = package_only(fd3), .read_written = {{3, fifo}}}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_EQ(reader.finish(), read_text(normal));
+}
+
 // A TMPDIR that another user made first in a shared directory, as a script that expects the run to
 // make it may name, is theirs to swap while the compiler writes there by path: the run is refused
 // before any work and makes nothing in it. Planting it takes root.

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,12 +28,22 @@ using ipu_runtime::hestrel::Descriptor;
 using ipu_runtime::hestrel::open_descriptors;
 using ipu_runtime::hestrel::work_directory_path;
 using ipu_runtime::hestrel::WorkDirectory;
+using ipu_runtime::testing::access_acl;
+using ipu_runtime::testing::acl_group_obj;
+using ipu_runtime::testing::acl_mask;
+using ipu_runtime::testing::acl_named_user;
+using ipu_runtime::testing::acl_no_id;
+using ipu_runtime::testing::acl_other;
+using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::FailingAllocations;
+using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::set_access_acl;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
@@ -206,11 +220,11 @@ TEST(WorkDirectory, RemovalLeavesADirectoryPutInItsPlace) {
 }
 
 // TMPDIR is used by path by the SDK's compiler, so everything on its way and above it must be
-// controlled by the run's user or root alone: a directory of another user, one that others may write
-// into and that is not sticky (a group counts as others unless it is the owner's private group), or
-// a stranger's entry in a shared directory is refused, naming it and its owner, before anything is
-// made. A sticky shared directory, as /tmp, and links of the run's own pass. Planting another user's
-// entries takes root.
+// controlled by the run's user or root alone: a directory of another user (sticky or not: its owner
+// may move anything in it), one that others may write into and that is not sticky (a group counts as
+// others unless it is the owner's private group), or a stranger's entry in a shared directory is
+// refused, naming it and its owner, before anything is made. A sticky shared directory, as /tmp, and
+// links of the run's own pass. Planting another user's entries takes root.
 TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files takes root";
   constexpr uid_t nobody = 65534;
@@ -223,6 +237,7 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
   const fs::path shared = directory("shared", 01777, 0, 0);
   const fs::path planted = directory("shared/hestrel-tmp", 0755, nobody, nogroup);
   const fs::path nobodys = directory("nobodys", 0755, nobody, nogroup);
+  const fs::path nobodys_sticky = directory("nobodys-sticky", 01777, nobody, nogroup);
   const fs::path open = directory("open", 0777, 0, 0);
   const fs::path group_open = directory("group-open", 0775, 0, nogroup);
   // Root's own group: named as root and with no other member, on Debian and most systems.
@@ -242,8 +257,9 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
     return "TMPDIR reaches " + entry.string() + ", an entry of another user (uid 65534) in a shared directory" +
            choose;
   };
-  const std::string foreign =
-      "TMPDIR reaches " + nobodys.string() + ", a directory of another user (uid 65534)" + choose;
+  const auto foreign = [&](const fs::path& directory) {
+    return "TMPDIR reaches " + directory.string() + ", a directory of another user (uid 65534)" + choose;
+  };
   const auto open_to_others = [&](const fs::path& directory) {
     return "TMPDIR reaches " + directory.string() + ", a directory that others may write into and that is not sticky" +
            choose;
@@ -256,10 +272,12 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
       {planted, stranger(planted)},
       {planted / "made", stranger(planted)},
       {shared / "link", stranger(shared / "link")},
-      {nobodys, foreign},
-      {nobodys / "made", foreign},
-      {root / "link-to-nobodys", foreign},
-      {nobodys / "link-out", foreign},
+      {nobodys, foreign(nobodys)},
+      {nobodys / "made", foreign(nobodys)},
+      {root / "link-to-nobodys", foreign(nobodys)},
+      {nobodys / "link-out", foreign(nobodys)},
+      {nobodys_sticky, foreign(nobodys_sticky)},
+      {nobodys_sticky / "made", foreign(nobodys_sticky)},
       {open / "made", open_to_others(open)},
       {group_open, open_to_others(group_open)},
       {descriptor_link + "/made",
@@ -288,6 +306,109 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
     }
     EXPECT_EQ(tree(root), before);
   }
+}
+
+// What creating a work directory under `tmpdir` gives: nothing when it was made (it is then taken
+// back), the refusal or the error otherwise.
+std::string outcome(const fs::path& tmpdir) {
+  auto made = create(tmpdir / "tolvane-mlp-1");
+  if (!made) return made.error().to_string();
+  made->take_back();
+  return {};
+}
+
+constexpr uid_t ordinary_user = 4242;
+constexpr uid_t nobody = 65534;
+
+struct TmpdirCase {
+  fs::path tmpdir;
+  std::string refusal;  // empty: accepted
+};
+
+// Creates a work directory under each case's TMPDIR in a child that has taken `identity`; nothing it
+// made stays under `root`.
+void check_as(const Identity& identity, const fs::path& root, std::span<const TmpdirCase> cases) {
+  for (const TmpdirCase& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    const std::vector<std::string> before = tree(root);
+    const auto refusal = run_as(identity, [&] { return outcome(c.tmpdir); });
+    if (!refusal) GTEST_SKIP() << "the kernel refuses this identity here";
+    EXPECT_EQ(*refusal, c.refusal);
+    EXPECT_EQ(tree(root), before);
+  }
+}
+
+// A scratch directory of `owner`'s own, for a child that runs as that user, below root's /tmp.
+fs::path owned_scratch(const ScratchDirectory& scratch, uid_t owner) {
+  const fs::path root = fs::canonical(scratch.path());
+  EXPECT_EQ(::chown(root.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(root.c_str(), 0755), 0);
+  return root;
+}
+
+// Root is trusted whoever runs, as is the run's user: run by an ordinary user (set after the fixtures
+// are made), a TMPDIR of its own passes below root's directories, a sticky one of root's and one that
+// an ACL lets only the run's user write into, and is refused below another user's directory or one
+// that others may write into.
+TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  ScratchDirectory scratch;
+  const fs::path root = owned_scratch(scratch, 0);
+  const auto directory = [&](const std::string& name, mode_t mode, uid_t owner) {
+    return owned_directory(root / name, mode, owner, owner);
+  };
+  const fs::path own = directory("own", 0755, ordinary_user);
+  directory("roots", 0755, 0);
+  const fs::path below_roots = directory("roots/own", 0755, ordinary_user);
+  const fs::path shared = directory("shared", 01777, 0);
+  const fs::path nobodys = directory("nobodys", 0755, nobody);
+  const fs::path below_nobodys = directory("nobodys/own", 0755, ordinary_user);
+  const fs::path open = directory("open", 0777, 0);
+  const fs::path below_open = directory("open/own", 0755, ordinary_user);
+  // Root's, with an access ACL that lets the run's user write, and no one else.
+  const fs::path granted = directory("granted", 0755, 0);
+  ASSERT_TRUE(set_access_acl(granted, access_acl({{acl_user_obj, 7, acl_no_id},
+                                                  {acl_named_user, 7, ordinary_user},
+                                                  {acl_group_obj, 5, acl_no_id},
+                                                  {acl_mask, 7, acl_no_id},
+                                                  {acl_other, 5, acl_no_id}})))
+      << std::strerror(errno);
+
+  const std::string choose = "; choose a directory that only the run's user (uid 4242) controls";
+  const TmpdirCase cases[] = {
+      {own, ""},
+      {own / "made/also-made", ""},
+      {below_roots, ""},
+      {shared / "made", ""},
+      {granted / "made", ""},
+      {below_nobodys, "TMPDIR reaches " + nobodys.string() + ", a directory of another user (uid 65534)" + choose},
+      {below_open,
+       "TMPDIR reaches " + open.string() + ", a directory that others may write into and that is not sticky" + choose},
+  };
+  check_as({.user = ordinary_user}, root, cases);
+}
+
+// A group that lists no other member is still not private to the directory's owner when another user
+// has it as primary group: that user may write there too. The user list is the test's own, mounted
+// over /etc/passwd and /etc/group in a mount namespace of a child.
+TEST(WorkDirectory, GroupThatIsAnotherUsersPrimaryGroupIsNotPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over the user list takes root";
+  ScratchDirectory scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path group_open = owned_directory(root / "group-open", 0775, 0, 0);
+  const std::string root_user = "root:x:0:0:root:/root:/bin/sh\n";
+  std::ofstream(root / "group") << "root:x:0:\n";
+  std::ofstream(root / "alone") << root_user;
+  std::ofstream(root / "shared") << root_user << "hestrel-member:x:4301:0::/nonexistent:/usr/sbin/nologin\n";
+  const auto user_list = [&](const std::string& passwd) {
+    return Identity{.mounted = {{root / passwd, "/etc/passwd"}, {root / "group", "/etc/group"}}};
+  };
+  check_as(user_list("alone"), root, std::vector<TmpdirCase>{{group_open, ""}});
+  check_as(user_list("shared"), root,
+           std::vector<TmpdirCase>{{group_open, "TMPDIR reaches " + group_open.string() +
+                                                    ", a directory that others may write into and that is not "
+                                                    "sticky; choose a directory that only the run's user (uid 0) "
+                                                    "controls"}});
 }
 
 }  // namespace

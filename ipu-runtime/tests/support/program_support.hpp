@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,48 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode;
+}
+
+// An access ACL as the kernel stores it: version 2, then (tag, permissions, id) entries, little-endian.
+inline constexpr uint16_t acl_user_obj = 0x01, acl_named_user = 0x02, acl_group_obj = 0x04,
+                          acl_named_group = 0x08, acl_mask = 0x10, acl_other = 0x20;
+inline constexpr uint32_t acl_no_id = 0xFFFFFFFF;
+// The kernel takes the entries only in the order of their tags and ids.
+inline std::vector<char> access_acl(std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::ranges::sort(entries, [](const auto& a, const auto& b) {
+    return std::pair(std::get<0>(a), std::get<2>(a)) < std::pair(std::get<0>(b), std::get<2>(b));
+  });
+  std::vector<char> bytes;
+  const auto put = [&](uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+// user rw-, user 4242 rw-, group r--, mask rw-, other ---: the mode shows the mask as the group's.
+inline std::vector<char> acl_with_a_named_user() {
+  return access_acl({{acl_user_obj, 6, acl_no_id},
+                     {acl_named_user, 6, 4242},
+                     {acl_group_obj, 4, acl_no_id},
+                     {acl_mask, 6, acl_no_id},
+                     {acl_other, 0, acl_no_id}});
+}
+
+inline bool set_access_acl(const std::filesystem::path& path, const std::vector<char>& acl) {
+  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+inline std::vector<char> acl_of(const std::filesystem::path& path) {
+  std::vector<char> bytes(1024);
+  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+  bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return bytes;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {
