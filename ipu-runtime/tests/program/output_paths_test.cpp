@@ -23,6 +23,7 @@
 
 #include "hestrel/output_file.hpp"
 #include "program/open_output.hpp"
+#include "program/program_child.hpp"
 #include "support/failure.hpp"
 #include "support/program_support.hpp"
 
@@ -41,6 +42,7 @@ using ipu_runtime::hestrel::stream_file;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
@@ -68,6 +70,16 @@ int free_descriptor() {
 }
 
 std::string descriptor_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The refusal of an output whose way passes `entry`, which belongs to nobody, in a shared directory.
+std::string stranger(const fs::path& entry) {
+  return "IPU_MLP_PACKAGE reaches " + entry.string() + ", an entry of another user (uid 65534) in a shared directory";
+}
+
+struct PathCase {
+  fs::path path;
+  std::string refusal;  // empty: accepted
+};
 
 TEST(FileIdentity, TwoPathsNameOneFile) {
   ScratchDirectory scratch;
@@ -327,14 +339,7 @@ TEST(OutputPaths, SharedDirectory) {
   write_file(theirs / "owners.pkg", {'o'});
   owned(theirs / "owners.pkg", nobody);
 
-  const auto stranger = [](const fs::path& entry) {
-    return "IPU_MLP_PACKAGE reaches " + entry.string() + ", an entry of another user (uid 65534) in a shared directory";
-  };
-  struct Case {
-    fs::path path;
-    std::string refusal;  // empty: accepted
-  };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {shared / "planted.pkg", stranger(shared / "planted.pkg")},
       {shared / "fifo", stranger(shared / "fifo")},
       {shared / "link", stranger(shared / "link")},
@@ -352,11 +357,48 @@ TEST(OutputPaths, SharedDirectory) {
       {private_sticky / "planted.pkg", ""},
       {theirs / "owners.pkg", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(c.path), c.refusal) << c.path;
+  for (const PathCase& c : cases) EXPECT_EQ(refusal(c.path), c.refusal) << c.path;
   EXPECT_EQ(read_text(shared / "planted.pkg"), "p");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(shared / "fifo")));
   EXPECT_TRUE(fs::is_symlink(shared / "link"));
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+// In a user namespace that maps only the run's user (as `unshare -r` makes, here by uid 4242), root and
+// every other user outside show as one overflow uid: another user's entries in root's shared directory
+// look like the directory owner's own. Two owners that the namespace cannot map are never the same
+// owner, so those entries are refused; the run's own, and a new name, are not.
+TEST(OutputPaths, SharedDirectoryInAUserNamespaceThatMapsOnlyTheRunsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  constexpr uid_t user = 4242;
+  ScratchDirectory scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  ASSERT_EQ(::chown(root.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
+  const fs::path nobodys = owned_directory(shared / "nobodys", 0755, nobody, nogroup);
+  write_file(shared / "planted.pkg", {'p'});
+  ASSERT_EQ(::chown((shared / "planted.pkg").c_str(), nobody, nogroup), 0);
+  fs::create_symlink(root / "elsewhere.pkg", shared / "link");
+  ASSERT_EQ(::lchown((shared / "link").c_str(), nobody, nogroup), 0);
+  write_file(shared / "own.pkg", {'o'});
+  ASSERT_EQ(::chown((shared / "own.pkg").c_str(), user, user), 0);
+
+  const PathCase cases[] = {
+      {shared / "planted.pkg", stranger(shared / "planted.pkg")},
+      {shared / "link", stranger(shared / "link")},
+      {nobodys / "new.pkg", stranger(nobodys)},
+      {shared / "own.pkg", ""},
+      {shared / "new.pkg", ""},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto seen = run_as({.user = user, .own_user_namespace = true}, [&] { return refusal(c.path); });
+    if (!seen) GTEST_SKIP() << "the kernel refuses a user namespace here";
+    EXPECT_EQ(*seen, c.refusal);
+  }
+  EXPECT_EQ(read_text(shared / "planted.pkg"), "p");
+  EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
 }
 
 // Once the work directory exists, an output whose name now leads to it or to a directory above it is

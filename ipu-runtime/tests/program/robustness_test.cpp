@@ -25,10 +25,12 @@
 
 using ipu_runtime::testing::ChildSetup;
 using ipu_runtime::testing::FifoReader;
+using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
 using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::run_child;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::small_mlp;
@@ -368,6 +370,51 @@ TEST_F(RobustnessTest, DescriptorOpenForReadingAndWritingTakesThePackageInPlace)
       run_child({.environment = package_only(fd3), .read_written = {{3, fifo}}}, scratch_.path());
   EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
   EXPECT_EQ(reader.finish(), read_text(normal));
+}
+
+// Whether `user` may run the built program and the stand-in SDK, and read the kernel sources.
+bool build_reachable_by(uid_t user) {
+  const auto reachable = run_as({.user = user}, [] {
+    const bool ok = ::access(HESTREL_PROGRAM, X_OK) == 0 &&
+                    ::access((fs::path(HESTREL_STANDIN_SDK_DIR) / "bin/popc").c_str(), X_OK) == 0 &&
+                    ::access((fs::path(HESTREL_DEVICE_DIR) / "static_runtime.S").c_str(), R_OK) == 0;
+    return std::string(ok ? "yes" : "no");
+  });
+  return reachable == "yes";
+}
+
+// Run by an ordinary user in a user namespace that maps only that user (`unshare -r`), where root's
+// directories show as the overflow uid, a run with a TMPDIR of the user's own writes the same package
+// as any run and removes its work directory. With TMPDIR unset, /tmp is root's, which the namespace
+// cannot tell from any other user outside: the run is refused before any work, saying what to do.
+TEST_F(RobustnessTest, RunInAUserNamespaceThatMapsOnlyItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  constexpr uid_t user = 4242;
+  if (!build_reachable_by(user)) GTEST_SKIP() << "the build is not reachable by another user here";
+  const fs::path normal = out() / "normal.pkg";
+  ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
+  for (const auto& entry : fs::recursive_directory_iterator(scratch_.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  ASSERT_EQ(::chown(scratch_.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  const Identity identity{.user = user, .own_user_namespace = true};
+
+  const ProgramRun run =
+      run_child({.environment = package_only(out() / "mlp.pkg"), .identity = identity}, scratch_.path());
+  if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_EQ(read_text(out() / "mlp.pkg"), read_text(normal));
+  EXPECT_EQ(names_in(scratch_ / "tmp"), std::vector<std::string>{});
+
+  auto environment = package_only(out() / "unset.pkg");
+  environment.erase("TMPDIR");
+  const ProgramRun unset = run_child({.environment = environment, .identity = identity}, scratch_.path());
+  EXPECT_TRUE(unset.exited_with(101)) << unset.wait_status;
+  EXPECT_EQ(unset.standard_error, "Error: creating the work directory \"/tmp/tolvane-mlp-" + std::to_string(unset.pid) +
+                                      "\": Message(\"TMPDIR reaches /tmp, a directory whose owner is outside this "
+                                      "user namespace; TMPDIR must name a directory of the run's own user (uid "
+                                      "0)\")\n");
+  EXPECT_FALSE(fs::exists(out() / "unset.pkg"));
 }
 
 // A TMPDIR that another user made first in a shared directory, as a script that expects the run to

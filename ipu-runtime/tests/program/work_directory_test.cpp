@@ -31,6 +31,7 @@ using ipu_runtime::hestrel::WorkDirectory;
 using ipu_runtime::testing::access_acl;
 using ipu_runtime::testing::acl_group_obj;
 using ipu_runtime::testing::acl_mask;
+using ipu_runtime::testing::acl_named_group;
 using ipu_runtime::testing::acl_named_user;
 using ipu_runtime::testing::acl_no_id;
 using ipu_runtime::testing::acl_other;
@@ -222,9 +223,10 @@ TEST(WorkDirectory, RemovalLeavesADirectoryPutInItsPlace) {
 // TMPDIR is used by path by the SDK's compiler, so everything on its way and above it must be
 // controlled by the run's user or root alone: a directory of another user (sticky or not: its owner
 // may move anything in it), one that others may write into and that is not sticky (a group counts as
-// others unless it is the owner's private group), or a stranger's entry in a shared directory is
-// refused, naming it and its owner, before anything is made. A sticky shared directory, as /tmp, and
-// links of the run's own pass. Planting another user's entries takes root.
+// others unless it is the owner's private group; users and groups that an access ACL lets write count
+// as others, and its mask is not the group), or a stranger's entry in a shared directory is refused,
+// naming it and its owner, before anything is made. A sticky shared directory, as /tmp, and links of
+// the run's own pass. Planting another user's entries takes root.
 TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files takes root";
   constexpr uid_t nobody = 65534;
@@ -243,6 +245,24 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
   // Root's own group: named as root and with no other member, on Debian and most systems.
   const fs::path private_group = directory("private-group", 0775, 0, 0);
   const fs::path elsewhere = directory("elsewhere", 0755, 0, 0);
+  // Root's 0755 directories with an access ACL: the owning group's entry, one named entry (a tag, an id
+  // and its permissions) and the mask. Each mode then shows the mask as the group's bits.
+  const auto with_acl = [&](const std::string& name, uint16_t group_obj, uint16_t tag, uint32_t id,
+                            uint16_t permissions, uint16_t mask) {
+    const fs::path path = directory(name, 0755, 0, 0);
+    const std::vector<char> acl = access_acl({{acl_user_obj, 7, acl_no_id},
+                                              {tag, permissions, id},
+                                              {acl_group_obj, group_obj, acl_no_id},
+                                              {acl_mask, mask, acl_no_id},
+                                              {acl_other, 5, acl_no_id}});
+    EXPECT_TRUE(set_access_acl(path, acl)) << path << ": " << std::strerror(errno);
+    return path;
+  };
+  const fs::path acl_nobody = with_acl("acl-nobody", 5, acl_named_user, nobody, 7, 7);
+  const fs::path acl_nogroup = with_acl("acl-nogroup", 5, acl_named_group, nogroup, 7, 7);
+  const fs::path acl_masked = with_acl("acl-masked", 5, acl_named_user, nobody, 7, 5);
+  const fs::path acl_root = with_acl("acl-root", 5, acl_named_user, 0, 7, 7);
+  const fs::path acl_private_group = with_acl("acl-private-group", 7, acl_named_user, nobody, 5, 7);
   fs::create_directory_symlink(elsewhere, shared / "link");
   ASSERT_EQ(::lchown((shared / "link").c_str(), nobody, nogroup), 0);
   fs::create_directory_symlink(shared, root / "own-link");
@@ -280,6 +300,11 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
       {nobodys_sticky / "made", foreign(nobodys_sticky)},
       {open / "made", open_to_others(open)},
       {group_open, open_to_others(group_open)},
+      {acl_nobody, open_to_others(acl_nobody)},
+      {acl_nobody / "made", open_to_others(acl_nobody)},
+      {acl_nogroup, open_to_others(acl_nogroup)},
+      {acl_masked, ""},
+      {acl_root, ""},
       {descriptor_link + "/made",
        "TMPDIR reaches a directory through descriptor " + std::to_string(held.get()) +
            "; give the directory's own path"},
@@ -289,8 +314,11 @@ TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
       {elsewhere, ""},
   };
   const struct group* group = ::getgrgid(0);
-  if (group != nullptr && std::string(group->gr_name) == "root" && group->gr_mem[0] == nullptr)
+  if (group != nullptr && std::string(group->gr_name) == "root" && group->gr_mem[0] == nullptr) {
     cases.push_back({private_group, ""});
+    // Only the owning group's own entry may write, and it is root's private group.
+    cases.push_back({acl_private_group, ""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpdir);
     const std::vector<std::string> before = tree(root);
@@ -386,6 +414,54 @@ TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
        "TMPDIR reaches " + open.string() + ", a directory that others may write into and that is not sticky" + choose},
   };
   check_as({.user = ordinary_user}, root, cases);
+}
+
+// In a user namespace that maps only the run's user (as `unshare -r` makes, here by uid 4242), root and
+// every other user outside show as one overflow uid. The directories above TMPDIR are judged as root's
+// would be, so that a TMPDIR of the run's own passes below them; TMPDIR itself must be the run's own,
+// as the namespace maps it; and two owners that the namespace cannot map are never the same owner:
+// another user's link in root's sticky directory is refused.
+TEST(WorkDirectory, TmpdirInAUserNamespaceThatMapsOnlyTheRunsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  ScratchDirectory scratch;
+  const fs::path root = owned_scratch(scratch, ordinary_user);
+  const auto directory = [&](const std::string& name, mode_t mode, uid_t owner) {
+    return owned_directory(root / name, mode, owner, owner);
+  };
+  const fs::path own = directory("own", 0755, ordinary_user);
+  const fs::path roots = directory("roots", 0755, 0);
+  const fs::path below_roots = directory("roots/own", 0755, ordinary_user);
+  const fs::path shared = directory("shared", 01777, 0);
+  const fs::path open = directory("open", 0777, 0);
+  const fs::path below_open = directory("open/own", 0755, ordinary_user);
+  const fs::path group_open = directory("group-open", 0775, 0);
+  const fs::path below_group_open = directory("group-open/own", 0755, ordinary_user);
+  fs::create_directory_symlink(own, shared / "link");
+  ASSERT_EQ(::lchown((shared / "link").c_str(), nobody, nobody), 0);
+
+  const auto outside = [](const fs::path& directory) {
+    return "TMPDIR reaches " + directory.string() +
+           ", a directory whose owner is outside this user namespace; TMPDIR must name a directory of the run's own "
+           "user (uid 0)";
+  };
+  const std::string choose = "; choose a directory that only the run's user (uid 0) controls";
+  const auto open_to_others = [&](const fs::path& directory) {
+    return "TMPDIR reaches " + directory.string() + ", a directory that others may write into and that is not sticky" +
+           choose;
+  };
+  const TmpdirCase cases[] = {
+      {own, ""},
+      {own / "made/also-made", ""},
+      {below_roots, ""},
+      {shared / "made", ""},
+      {shared, outside(shared)},
+      {roots, outside(roots)},
+      {below_open, open_to_others(open)},
+      {below_group_open, open_to_others(group_open)},
+      {shared / "link", "TMPDIR reaches " + (shared / "link").string() +
+                            ", an entry of another user (uid 65534) in a shared directory" + choose},
+  };
+  check_as({.user = ordinary_user, .own_user_namespace = true}, root, cases);
 }
 
 // A group that lists no other member is still not private to the directory's owner when another user

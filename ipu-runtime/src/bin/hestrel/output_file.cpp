@@ -20,10 +20,6 @@ constexpr mode_t new_file_mode = 0644;
 constexpr mode_t named_temporary_mode = 0600;
 // Names tried while others are taken, before giving up.
 constexpr int name_attempts = 100;
-// The access ACL, as the kernel stores it, and the most any attribute can hold.
-constexpr const char* acl_attribute = "system.posix_acl_access";
-constexpr std::size_t acl_size_limit = 65536;
-
 bool named_temporaries = false;
 
 std::unexpected<Error> io(const std::string& operation, int code) {
@@ -179,7 +175,7 @@ Result<void> OutputFile::take_over_the_replaced_file() {
   struct stat directory {};
   const bool takes_over = old && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                           ::fstat(directory_, &directory) == 0 &&
-                          !belongs_to_a_stranger(directory, status, ::geteuid()) &&
+                          !belongs_to_a_stranger(directory, status, ::geteuid(), UserNamespace::current()) &&
                           !(shared_directory(directory) && status.st_nlink > 1);
   if (!takes_over) {
     if (named_from_the_start_ && ::fchmod(file_, default_mode()) != 0)
@@ -217,28 +213,9 @@ Result<std::vector<char>> OutputFile::access_acl(int old) const {
     if (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 || !same_file(opened, resolved))
       return io(failure, ESTALE);
   }
-  const auto get = [&](void* value, std::size_t capacity) {
-    return readable ? ::fgetxattr(readable.get(), acl_attribute, value, capacity)
-                    : ::getxattr(path.c_str(), acl_attribute, value, capacity);
-  };
-  std::vector<char> acl;
-  // The ACL may change between asking its size and reading it.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ssize_t length = get(nullptr, 0);
-    if (length < 0) {
-      if (errno == ENODATA || errno == EOPNOTSUPP) return acl;
-      return io(failure, errno);
-    }
-    if (static_cast<std::size_t>(length) > acl_size_limit) return io(failure, E2BIG);
-    acl.resize(static_cast<std::size_t>(length));
-    length = get(acl.data(), acl.size());
-    if (length >= 0) {
-      acl.resize(static_cast<std::size_t>(length));
-      return acl;
-    }
-    if (errno != ERANGE) return io(failure, errno);
-  }
-  return io(failure, ERANGE);
+  const auto acl = read_access_acl(path, readable.get());
+  if (!acl) return io(failure, acl.error());
+  return *acl;
 }
 
 bool OutputFile::link_as(const std::string& name) {

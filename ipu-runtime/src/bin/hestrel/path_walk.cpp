@@ -8,15 +8,18 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +72,40 @@ std::string path_of(int directory, const std::string& name) {
   return path + name;
 }
 
+// Reads a small file of /proc whole; nothing where it cannot.
+std::optional<std::string> proc_text(const char* path) {
+  // uid_map holds at most 340 lines.
+  constexpr std::size_t limit = 65536;
+  const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t length = ::read(file.get(), buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0 || text.size() > limit) return std::nullopt;
+    if (length == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+}
+
+// The decimal numbers of a text, separated by blanks and line ends; nothing when anything else is there.
+std::optional<std::vector<uint64_t>> numbers_in(std::string_view text) {
+  std::vector<uint64_t> numbers;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == ' ' || text[at] == '\n') {
+      ++at;
+      continue;
+    }
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), number);
+    if (error != std::errc()) return std::nullopt;
+    numbers.push_back(number);
+    at = static_cast<std::size_t>(end - text.data());
+  }
+  return numbers;
+}
+
 // Whether the group is the private group of the directory's owner: it has the owner's name and no
 // other member, so that its being able to write adds no one.
 bool owners_private_group(uid_t owner, gid_t group) {
@@ -86,15 +123,56 @@ bool owners_private_group(uid_t owner, gid_t group) {
   return alone;
 }
 
-// Whether a directory on TMPDIR's way fails the rule that other programs' use of it by path needs.
-WalkStop distrusted(const struct stat& directory, uid_t user) {
-  if (directory.st_uid != 0 && directory.st_uid != user) return WalkStop::ForeignDirectory;
-  const mode_t mode = directory.st_mode;
-  if ((mode & S_ISVTX) != 0) return WalkStop::None;
-  if ((mode & S_IWOTH) != 0) return WalkStop::OpenDirectory;
-  if ((mode & S_IWGRP) != 0 && !owners_private_group(directory.st_uid, directory.st_gid))
-    return WalkStop::OpenDirectory;
-  return WalkStop::None;
+// Who besides a directory's owner may write into it, as the kernel grants it.
+struct Writers {
+  bool owning_group = false;  // the directory's own group
+  bool others = false;        // anyone else: others, and the named users and groups of an access ACL
+};
+
+uint32_t little_endian(const char* bytes, int size) {
+  uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// An ACL's entries, after a version 2 header: tag, permissions and id, little-endian.
+constexpr std::size_t acl_header_size = 4;
+constexpr std::size_t acl_entry_size = 8;
+constexpr uint32_t acl_version = 2;
+constexpr uint32_t acl_user = 0x02;
+constexpr uint32_t acl_group_obj = 0x04;
+constexpr uint32_t acl_group = 0x08;
+constexpr uint32_t acl_write = 0x02;
+
+// With an access ACL the group's mode bits show its mask, which bounds the owning group's entry and
+// every named one: only when the mask lets them write does the ACL tell who may. A named user who may
+// write anyway (root, the run's user, the owner, whose own entry applies first) adds no one.
+Writers writers(int directory, const struct stat& status, uid_t user, const UserNamespace& names) {
+  Writers writers{(status.st_mode & S_IWGRP) != 0, (status.st_mode & S_IWOTH) != 0};
+  if (!writers.owning_group) return writers;
+  // Through the descriptor's link in /proc, which needs no permission on the directory; without /proc,
+  // through the directory opened for reading.
+  const std::string path = fmt::format("/proc/self/fd/{}", directory);
+  Descriptor readable;
+  if (::getxattr(path.c_str(), acl_attribute, nullptr, 0) < 0 && errno == ENOENT)
+    readable = Descriptor(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto acl = read_access_acl(path, readable.get());
+  const bool well_formed = acl && (acl->empty() || (acl->size() >= acl_header_size &&
+                                                    (acl->size() - acl_header_size) % acl_entry_size == 0 &&
+                                                    little_endian(acl->data(), 4) == acl_version));
+  // What cannot be told counts as written by others.
+  if (!well_formed) return {true, true};
+  if (acl->empty()) return writers;
+  writers.owning_group = false;
+  for (std::size_t at = acl_header_size; at < acl->size(); at += acl_entry_size) {
+    const uint32_t tag = little_endian(acl->data() + at, 2);
+    const uid_t id = little_endian(acl->data() + at + 4, 4);
+    if ((little_endian(acl->data() + at + 2, 2) & acl_write) == 0) continue;
+    if (tag == acl_group_obj) writers.owning_group = true;
+    if (tag == acl_group || (tag == acl_user && id != 0 && id != user && (id != status.st_uid || names.unmapped(id))))
+      writers.others = true;
+  }
+  return writers;
 }
 
 class Walker {
@@ -102,7 +180,7 @@ class Walker {
   // With `made`, a walk for TMPDIR: every directory it stands in must be trusted, and it makes the
   // missing levels of the path itself.
   Walker(PathWalk& walk, std::span<const int> caller, std::vector<MadeDirectory>* made = nullptr)
-      : walk_(walk), caller_(caller), made_(made), user_(::geteuid()) {}
+      : walk_(walk), caller_(caller), made_(made), user_(::geteuid()), names_(UserNamespace::current()) {}
 
   int error() const { return error_; }
 
@@ -182,8 +260,9 @@ class Walker {
 
   // For TMPDIR: the directory the walk stands in and every one above it must be trusted too.
   bool trust_up_to_the_root() {
+    bool end = true;
     const bool reached = up_to_the_root(current_.get(), [&](int directory, const struct stat& status) {
-      return trusted(directory, status);
+      return trusted(directory, status, std::exchange(end, false));
     });
     if (!reached && walk_.stop == WalkStop::None) return fail(errno);
     return reached;
@@ -253,21 +332,37 @@ class Walker {
     if (fd < 0) return fail(errno);
     entry = Descriptor(fd);
     if (::fstat(fd, &status) != 0) return fail(errno);
-    if (!belongs_to_a_stranger(directory_, status, user_)) return true;
+    if (!belongs_to_a_stranger(directory_, status, user_, names_)) return true;
     walk_.stop = WalkStop::Stranger;
     walk_.owner = status.st_uid;
     walk_.entry = path_of(current_.get(), name);
     return false;
   }
 
-  // Whether a directory that TMPDIR's walk stands in may be used by path.
-  bool trusted(int directory, const struct stat& status) {
-    const WalkStop why = distrusted(status, user_);
+  // Whether a directory that TMPDIR's walk stands in, or ends at, may be used by path.
+  bool trusted(int directory, const struct stat& status, bool end = false) {
+    const WalkStop why = distrusted(directory, status, end);
     if (why == WalkStop::None) return true;
     walk_.stop = why;
     walk_.owner = status.st_uid;
     walk_.entry = path_of(directory, {});
     return false;
+  }
+
+  // Whether a directory on TMPDIR's way fails the rule that other programs' use of it by path needs.
+  WalkStop distrusted(int directory, const struct stat& status, bool end) const {
+    // An owner that the namespace cannot map may be the host's root, or anyone: the directories above
+    // TMPDIR are judged as root's would be, but TMPDIR itself must be known to be the run's own.
+    const bool unmapped = names_.unmapped(status.st_uid);
+    if (unmapped && end) return WalkStop::UnmappedOwner;
+    if (!unmapped && status.st_uid != 0 && status.st_uid != user_) return WalkStop::ForeignDirectory;
+    // Only the owner, whom the rule above trusts, may move what others put in a sticky directory.
+    if ((status.st_mode & S_ISVTX) != 0) return WalkStop::None;
+    const Writers may_write = writers(directory, status, user_, names_);
+    if (may_write.others) return WalkStop::OpenDirectory;
+    if (may_write.owning_group && (unmapped || !owners_private_group(status.st_uid, status.st_gid)))
+      return WalkStop::OpenDirectory;
+    return WalkStop::None;
   }
 
   // What the current directory is, for the entries looked up in it.
@@ -324,6 +419,7 @@ class Walker {
   std::span<const int> caller_;
   std::vector<MadeDirectory>* made_;
   uid_t user_;
+  UserNamespace names_;
   Descriptor current_;
   struct stat directory_ {};
   bool in_proc_ = false;
@@ -336,8 +432,51 @@ class Walker {
 
 bool shared_directory(const struct stat& directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user) {
-  return shared_directory(directory) && entry.st_uid != user && entry.st_uid != directory.st_uid;
+bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user,
+                           const UserNamespace& names) {
+  if (!shared_directory(directory) || (entry.st_uid == user && !names.unmapped(user))) return false;
+  return entry.st_uid != directory.st_uid || names.unmapped(entry.st_uid);
+}
+
+UserNamespace UserNamespace::current() {
+  UserNamespace names;
+  const std::optional<std::string> overflow_text = proc_text("/proc/sys/kernel/overflowuid");
+  const std::optional<std::string> map_text = proc_text("/proc/self/uid_map");
+  if (!overflow_text || !map_text) return names;
+  const std::optional<std::vector<uint64_t>> overflow = numbers_in(*overflow_text);
+  const std::optional<std::vector<uint64_t>> map = numbers_in(*map_text);
+  if (!overflow || overflow->size() != 1 || !map || map->size() % 3 != 0) return names;
+  const uint64_t shown = overflow->front();
+  // Each line of the map: the first uid inside, the first outside, and how many.
+  for (std::size_t line = 0; line < map->size(); line += 3)
+    if (shown >= (*map)[line] && shown - (*map)[line] < (*map)[line + 2]) return names;
+  names.overflow_ = static_cast<uid_t>(shown);
+  return names;
+}
+
+std::expected<std::vector<char>, int> read_access_acl(const std::string& path, int readable) {
+  const auto get = [&](void* value, std::size_t capacity) {
+    return readable >= 0 ? ::fgetxattr(readable, acl_attribute, value, capacity)
+                         : ::getxattr(path.c_str(), acl_attribute, value, capacity);
+  };
+  std::vector<char> acl;
+  // The ACL may change between asking its size and reading it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t length = get(nullptr, 0);
+    if (length < 0) {
+      if (errno == ENODATA || errno == EOPNOTSUPP) return acl;
+      return std::unexpected(errno);
+    }
+    if (static_cast<std::size_t>(length) > acl_size_limit) return std::unexpected(E2BIG);
+    acl.resize(static_cast<std::size_t>(length));
+    length = get(acl.data(), acl.size());
+    if (length >= 0) {
+      acl.resize(static_cast<std::size_t>(length));
+      return acl;
+    }
+    if (errno != ERANGE) return std::unexpected(errno);
+  }
+  return std::unexpected(ERANGE);
 }
 
 Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors) {
@@ -401,6 +540,8 @@ std::string stop_text(const PathWalk& walk) {
       return fmt::format("reaches {}, a directory of another user (uid {})", walk.entry, walk.owner);
     case WalkStop::OpenDirectory:
       return fmt::format("reaches {}, a directory that others may write into and that is not sticky", walk.entry);
+    case WalkStop::UnmappedOwner:
+      return fmt::format("reaches {}, a directory whose owner is outside this user namespace", walk.entry);
   }
   return {};
 }

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +50,8 @@ enum class WalkStop {
                       // root (`entry`, `owner`)
   OpenDirectory,      // a directory of TMPDIR's way or above it that others may write into and that is
                       // not sticky (`entry`)
+  UnmappedOwner,      // the directory TMPDIR ends at, whose owner the run's user namespace cannot map
+                      // (`entry`)
 };
 
 // A directory that a walk made, as its parent holds it.
@@ -70,6 +74,21 @@ struct PathWalk {
   std::string entry;  // where the walk stopped, as a path
 };
 
+// The owners that the run's user namespace cannot map. The kernel shows each of them as the overflow
+// uid, so two of them may be different users, and one of them may be the host's root.
+class UserNamespace {
+ public:
+  // The run's namespace, read from /proc/self/uid_map and /proc/sys/kernel/overflowuid; where /proc
+  // cannot tell, every owner counts as mapped.
+  static UserNamespace current();
+
+  // Whether `owner` stands for an owner that the namespace cannot map.
+  bool unmapped(uid_t owner) const { return overflow_ && owner == *overflow_; }
+
+ private:
+  std::optional<uid_t> overflow_;  // only when the namespace does not map the overflow uid itself
+};
+
 // Walks `path` (made in the current directory, or from the root). Fails with the operating system's
 // error ("create {path}: ...") where the kernel would fail to reach the last component's directory,
 // or to look up an entry on the way to the last target for a reason other than that it is missing.
@@ -77,10 +96,12 @@ Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const in
 
 // Walks `path` as a directory, for TMPDIR: every directory on its way (links included), the one it
 // ends at and every one above that must belong to root or to the run's user, and may be writable by
-// others only when it is sticky, since other programs use the work directory by path. The levels of
-// `path` itself that are missing are made (never writable by group or others, whatever the umask) and
-// recorded in `made`, outermost first, as each is made, so that a caller can take them back whatever
-// happens. `directory` is where the walk ended. Fails with the operating system's error ("create
+// others only when it is sticky, since other programs use the work directory by path. An access ACL's
+// named writers are others. A directory whose owner the user namespace cannot map is judged as root's
+// would be, but for the one the walk ends at, which must be the run's user's or root's as mapped. The
+// levels of `path` itself that are missing are made (never writable by group or others, whatever the
+// umask) and recorded in `made`, outermost first, as each is made, so that a caller can take them back
+// whatever happens. `directory` is where the walk ended. Fails with the operating system's error ("create
 // directory {path}: ...") where the kernel would fail to reach or make a level.
 Result<PathWalk> walk_directory(const std::filesystem::path& path, std::span<const int> caller_descriptors,
                                 std::vector<MadeDirectory>& made);
@@ -91,6 +112,15 @@ std::string stop_text(const PathWalk& walk);
 // How a refusal names a link in /proc to an open file: "descriptor 3", or "a link in /proc".
 std::string magic_link_text(const std::optional<int>& descriptor);
 
+// The access ACL, as the kernel stores it, and the most any attribute can hold.
+inline constexpr const char* acl_attribute = "system.posix_acl_access";
+inline constexpr std::size_t acl_size_limit = 65536;
+
+// A file's access ACL, whole, read through `readable` when it is open (not O_PATH), else through `path`
+// (a descriptor's link in /proc); empty when there is none. Fails with the error number where it
+// cannot be read.
+std::expected<std::vector<char>, int> read_access_acl(const std::string& path, int readable);
+
 // Visits the directory open at `directory` and every directory above it up to the root, as ".."
 // leads, while `visit` says true. False when it said false or a directory could not be reached.
 bool up_to_the_root(int directory, const std::function<bool(int, const struct stat&)>& visit);
@@ -99,9 +129,12 @@ bool up_to_the_root(int directory, const std::function<bool(int, const struct st
 // the ones its caller gave it. Empty where /proc cannot tell.
 std::vector<int> open_descriptors();
 
-// Whether its group or others may write into the directory.
+// Whether its group or others may write into the directory. An access ACL's mask shows as the group's
+// mode bits and bounds every named entry, so the mode bits tell.
 bool shared_directory(const struct stat& directory);
 // Whether the directory is shared and the entry belongs neither to `user` nor to the directory's owner.
-bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user);
+// Two owners that `names` cannot map are never the same owner.
+bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user,
+                           const UserNamespace& names);
 
 }  // namespace ipu_runtime::hestrel

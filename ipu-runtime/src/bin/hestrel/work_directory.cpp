@@ -75,8 +75,10 @@ Result<WorkDirectory> WorkDirectory::create(const std::filesystem::path& path,
   const PathWalk tmpdir = IPU_TRY(walk_directory(path.parent_path(), caller_descriptors, made));
   if (tmpdir.stop != WalkStop::None) {
     std::string refusal = "TMPDIR " + stop_text(tmpdir);
-    if (tmpdir.stop == WalkStop::Stranger || tmpdir.stop == WalkStop::ForeignDirectory ||
-        tmpdir.stop == WalkStop::OpenDirectory)
+    if (tmpdir.stop == WalkStop::UnmappedOwner)
+      refusal += fmt::format("; TMPDIR must name a directory of the run's own user (uid {})", ::geteuid());
+    else if (tmpdir.stop == WalkStop::Stranger || tmpdir.stop == WalkStop::ForeignDirectory ||
+             tmpdir.stop == WalkStop::OpenDirectory)
       refusal += fmt::format("; choose a directory that only the run's user (uid {}) controls", ::geteuid());
     return fail(refusal);
   }
