@@ -340,38 +340,60 @@ TEST_F(OutputFileTest, NamedTemporaryIsPrivateUntilTheCommit) {
   OutputFile::use_named_temporaries_for_testing(false);
 }
 
-// A stranger's file that appears at the name in a shared sticky directory while the run works passes
-// nothing on: the new file is the run's own, with a new file's mode. A file of the directory's owner
-// there keeps its owner and mode.
-TEST_F(OutputFileTest, StrangersFileAppearingDuringTheRunIsReplacedAsTheRunsOwn) {
+// In a shared directory, only the file found at the output's name when its path was resolved passes
+// on its mode and ACL. A file renamed onto the name while the run works, whoever it belongs to (a
+// stranger, the directory's owner, the run's user itself), is replaced by a new file of the run's own,
+// with a new file's mode and no ACL: a member of a group directory could otherwise choose the mode and
+// ACL of the package. In a directory only its owner may write into, what is there at the commit passes
+// on. Every file here has the ACL with a named user, which makes its mode 0660.
+TEST_F(OutputFileTest, FileRenamedOntoTheNameInASharedDirectoryPassesNothingOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
   constexpr uid_t nobody = 65534;
   constexpr gid_t nogroup = 65534;
+  const std::vector<char> acl = acl_with_a_named_user();
   const mode_t mask = ::umask(022);
   struct Case {
     std::string directory;
+    mode_t directory_mode;
     uid_t directory_owner;
-    uid_t new_owner;
-    mode_t new_mode;
+    gid_t directory_group;
+    bool found;                    // a file of root's at the name when the path is resolved
+    std::optional<uid_t> renamed;  // the owner of a file renamed onto the name during the run
+    bool passes_on;                // root's 0660 file with the ACL; otherwise a new 0644 file without it
   };
-  const Case cases[] = {{"roots", 0, 0, 0644}, {"nobodys", nobody, nobody, 0666}};
+  const Case cases[] = {
+      {"roots", 01777, 0, 0, false, nobody, false},
+      {"nobodys", 01777, nobody, nogroup, false, nobody, false},
+      {"group", 02775, 0, nogroup, false, 0, false},
+      {"group-swapped", 02775, 0, nogroup, true, 0, false},
+      {"group-kept", 02775, 0, nogroup, true, std::nullopt, true},
+      {"private", 0755, 0, 0, false, 0, true},
+  };
   for (const Case& c : cases) {
-    const fs::path shared = scratch_ / c.directory;
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), c.directory_owner, c.directory_owner == 0 ? 0 : nogroup), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    const fs::path path = shared / "mlp.pkg";
+    SCOPED_TRACE(c.directory);
+    const fs::path directory = owned_directory(scratch_ / c.directory, c.directory_mode, c.directory_owner,
+                                               c.directory_group);
+    const fs::path path = directory / "mlp.pkg";
+    const auto plant = [&](const fs::path& file, uid_t owner) {
+      write_file(file, {'o'});
+      ASSERT_EQ(::chown(file.c_str(), owner, owner == 0 ? 0 : nogroup), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      ASSERT_TRUE(set_access_acl(file, acl)) << std::strerror(errno);
+    };
+    if (c.found) plant(path, 0);
     auto file = open_output(path);
     ASSERT_TRUE(file) << file.error().debug_string();
-    write_file(path, {'p'});
-    ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    if (c.renamed) {
+      plant(directory / "incoming", *c.renamed);
+      fs::rename(directory / "incoming", path);
+    }
     write_through(*file, "package");
     ASSERT_TRUE(file->commit());
     struct stat after {};
     ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_uid, c.new_owner) << c.directory;
-    EXPECT_EQ(after.st_mode, S_IFREG | c.new_mode) << c.directory;
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_mode),
+              std::tuple(uid_t{0}, mode_t{S_IFREG | (c.passes_on ? 0660u : 0644u)}));
+    EXPECT_EQ(acl_of(path), c.passes_on ? acl : std::vector<char>{});
     EXPECT_EQ(read_text(path), "package");
   }
   ::umask(mask);
@@ -379,8 +401,8 @@ TEST_F(OutputFileTest, StrangersFileAppearingDuringTheRunIsReplacedAsTheRunsOwn)
 
 // In a shared directory a regular file with another link passes nothing on, since anyone who may
 // write there may have linked a file of the run's user (or of the directory's owner) to the output's
-// name: the new file is the run's own, with a new file's mode and no ACL. Elsewhere a second link
-// changes nothing. Setting owners takes root.
+// name: the new file is the run's own, with a new file's mode and no ACL, also when the other link is
+// gone by the commit. Elsewhere a second link changes nothing. Setting owners takes root.
 TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
   constexpr uid_t nobody = 65534;
@@ -392,9 +414,11 @@ TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
     mode_t directory_mode;
     uid_t owner;  // of the directory and of the file
     bool passes_on;
+    bool unlinked = false;  // the other link is removed while the run works
   };
   const Case cases[] = {
       {"shared", 01777, 0, false},
+      {"shared-unlinked", 01777, 0, false, true},
       {"group-shared", 0770, 0, false},
       {"theirs", 01777, nobody, false},
       {"private", 0755, 0, true},
@@ -411,6 +435,7 @@ TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
     fs::create_hard_link(path, directory / "another-link");
     auto file = open_output(path);
     ASSERT_TRUE(file) << file.error().debug_string();
+    if (c.unlinked) fs::remove(directory / "another-link");
     write_through(*file, "package");
     ASSERT_TRUE(file->commit());
     struct stat after {};
@@ -421,7 +446,9 @@ TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
                           : std::tuple(uid_t{0}, mode_t{S_IFREG | 0644}));
     EXPECT_EQ(acl_of(path), c.passes_on && with_acl ? acl : std::vector<char>{});
     EXPECT_EQ(read_text(path), "package");
-    EXPECT_EQ(read_text(directory / "another-link"), "o");
+    if (!c.unlinked) {
+      EXPECT_EQ(read_text(directory / "another-link"), "o");
+    }
   }
   ::umask(mask);
 }

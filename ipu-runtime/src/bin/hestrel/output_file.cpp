@@ -80,12 +80,16 @@ Result<OutputFile> OutputFile::in_place(ResolvedOutput resolved) {
     ::close(fd);
     return fail("output path changed while it was opened");
   }
-  return OutputFile(std::move(target), {}, -1, fd, {});
+  return OutputFile(std::move(target), {}, std::nullopt, -1, fd, {});
 }
 
 Result<OutputFile> OutputFile::replacement(ResolvedOutput resolved) {
   std::filesystem::path target = std::move(resolved.output.path);
   std::string name = std::move(resolved.walk.name);
+  // The file that had the name when the path was resolved: in a shared directory, only it may pass
+  // on its mode and ACL.
+  std::optional<struct stat> found = resolved.walk.named;
+  if (found && (!S_ISREG(found->st_mode) || found->st_nlink != 1)) found.reset();
   const std::string operation = "create " + target.string();
   const int dir = ::openat(resolved.walk.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return io(operation, errno);
@@ -93,7 +97,7 @@ Result<OutputFile> OutputFile::replacement(ResolvedOutput resolved) {
   // Linking an unnamed file in takes its /proc/self/fd entry (the unprivileged way).
   if (!named_temporaries && ::access("/proc/self/fd", X_OK) == 0) {
     const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
-    if (fd >= 0) return OutputFile(std::move(target), std::move(name), dir, fd, {});
+    if (fd >= 0) return OutputFile(std::move(target), std::move(name), found, dir, fd, {});
     if (!unnamed_files_unsupported(errno)) {
       const int code = errno;
       ::close(dir);
@@ -107,12 +111,13 @@ Result<OutputFile> OutputFile::replacement(ResolvedOutput resolved) {
     ::close(dir);
     return io(operation, code);
   }
-  return OutputFile(std::move(target), std::move(name), dir, fd, std::move(temporary));
+  return OutputFile(std::move(target), std::move(name), found, dir, fd, std::move(temporary));
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)),
       name_(std::move(other.name_)),
+      found_(other.found_),
       directory_(std::exchange(other.directory_, -1)),
       file_(std::exchange(other.file_, -1)),
       temporary_(std::move(other.temporary_)),
@@ -167,16 +172,16 @@ std::optional<FileIdentity> OutputFile::replaced_file() const {
 }
 
 Result<void> OutputFile::take_over_the_replaced_file() {
-  // The file that has the name now, which the new one replaces. In a shared directory, a stranger's
-  // file (planted there, or put there during the run) passes nothing on, nor does a file with another
-  // link, which anyone there may have made to a file of the run's user.
+  // The file that has the name now, which the new one replaces. In a shared directory, only the file
+  // found there when the path was resolved passes anything on, and only while it has no other link:
+  // anyone there may have renamed another file onto the name during the run (a stranger's, or one of
+  // the run's user's with an ACL of its own), or linked a file of the run's user to it.
   const Descriptor old(::openat(directory_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   struct stat directory {};
-  const bool takes_over = old && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                          ::fstat(directory_, &directory) == 0 &&
-                          !belongs_to_a_stranger(directory, status, ::geteuid(), UserNamespace::current()) &&
-                          !(shared_directory(directory) && status.st_nlink > 1);
+  const bool takes_over =
+      old && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) && ::fstat(directory_, &directory) == 0 &&
+      (!shared_directory(directory) || (found_ && same_file(status, *found_) && status.st_nlink == 1));
   if (!takes_over) {
     if (named_from_the_start_ && ::fchmod(file_, default_mode()) != 0)
       return io("change the mode of " + target_.string(), errno);

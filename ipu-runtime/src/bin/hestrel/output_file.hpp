@@ -12,9 +12,9 @@
 //   has it, a symbolic link included, never writing through one) only after everything has been
 //   written and synced. Until then the target stays as it was, and a failure removes the new file.
 //   A replaced regular file passes its permission bits and access ACL to the new one while it is
-//   still the run's, then its owner and group where the run may set them; in a shared directory, a
-//   stranger's file or a file with more than one link passes nothing. A new file gets 0644 less the
-//   umask.
+//   still the run's, then its owner and group where the run may set them; in a shared directory, only
+//   the file found at the name when the path was resolved passes anything on, while it has one link.
+//   A new file gets 0644 less the umask.
 //   Where the file system allows it the new file has no name while it is written (O_TMPFILE), so
 //   that a run killed by a signal leaves nothing behind. When nothing has the target's name, the
 //   finished file takes it directly; when something has it, the file is named
@@ -22,6 +22,8 @@
 //   renaming it over the target, and a kill in that instant leaves it behind, whole. Elsewhere it
 //   has that name from the start, private (0600) until it takes its final mode, and a killed run can
 //   leave it behind.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -63,9 +65,11 @@ class OutputFile {
   Result<void> commit();
 
  private:
-  OutputFile(std::filesystem::path target, std::string name, int directory, int file, std::string temporary)
+  OutputFile(std::filesystem::path target, std::string name, std::optional<struct stat> found, int directory,
+             int file, std::string temporary)
       : target_(std::move(target)),
         name_(std::move(name)),
+        found_(found),
         directory_(directory),
         file_(file),
         temporary_(std::move(temporary)),
@@ -85,6 +89,8 @@ class OutputFile {
 
   std::filesystem::path target_;
   std::string name_;       // the entry in the directory that the new file replaces
+  std::optional<struct stat> found_;  // the regular file with one link that had the name when the path
+                                      // was resolved
   int directory_ = -1;     // the target's directory, open; -1 for a special file written in place
   int file_ = -1;          // the file, open for writing
   std::string temporary_;  // the new file's name in the directory; empty while it has none

@@ -218,13 +218,14 @@ class Walker {
 
   // Follows the links at `name` to their last target, and ends the walk there.
   bool finish(std::string name) {
-    for (;;) {
+    for (bool at_name = true;; at_name = false) {
       Descriptor entry;
       struct stat status {};
       if (!look_up(name, entry, status)) {
         if (error_ == ENOENT && walk_.stop == WalkStop::None) return end(WalkEnd::Nothing, name);
         return false;
       }
+      if (at_name) walk_.named = status;
       if (!S_ISLNK(status.st_mode)) {
         walk_.object = status;
         return end(WalkEnd::Entry, name);

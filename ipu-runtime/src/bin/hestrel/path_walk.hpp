@@ -63,6 +63,7 @@ struct MadeDirectory {
 struct PathWalk {
   Descriptor directory;  // of the path's last component
   std::string name;      // the path's last component: the entry a replacement takes the name of
+  std::optional<struct stat> named;  // what had that name when the walk looked it up, a link itself
   Descriptor final_directory;  // of the last target that the links at `name` lead to (`name` itself
   std::string final_name;      // when it is no link)
   WalkEnd end = WalkEnd::Nothing;
