@@ -52,6 +52,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
 void write_through(const OutputFile& file, std::string_view text) {
   auto stream = file.stream();
   ASSERT_TRUE(stream) << stream.error().debug_string();
@@ -186,8 +189,6 @@ TEST_F(OutputFileTest, PermissionBitsOfTheReplacedFileOrOfANewFile) {
 // error. Both take root to set up.
 TEST_F(OutputFileTest, ReplacedFileKeepsItsOwnerWhereTheRunMaySetIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
-  constexpr uid_t nobody = 65534;
-  constexpr gid_t nogroup = 65534;
   const auto owner_of = [](const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -262,8 +263,6 @@ bool drop_fowner() {
 // the owner last, so nothing fails and the ACL's named user keeps access.
 TEST_F(OutputFileTest, ModeAclAndOwnerPassOnWithoutCapFowner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
-  constexpr uid_t nobody = 65534;
-  constexpr gid_t nogroup = 65534;
   const std::vector<char> acl = acl_with_a_named_user();
   struct Case {
     std::string name;
@@ -347,8 +346,6 @@ TEST_F(OutputFileTest, NamedTemporaryIsPrivateUntilTheCommit) {
 // on. Every file here has the ACL with a named user, which makes its mode 0660.
 TEST_F(OutputFileTest, FileRenamedOntoTheNameInASharedDirectoryPassesNothingOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
-  constexpr uid_t nobody = 65534;
-  constexpr gid_t nogroup = 65534;
   const std::vector<char> acl = acl_with_a_named_user();
   const mode_t mask = ::umask(022);
   struct Case {
@@ -404,8 +401,6 @@ TEST_F(OutputFileTest, FileRenamedOntoTheNameInASharedDirectoryPassesNothingOn) 
 // gone by the commit. Elsewhere a second link changes nothing. Setting owners takes root.
 TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners takes root";
-  constexpr uid_t nobody = 65534;
-  constexpr gid_t nogroup = 65534;
   const std::vector<char> acl = acl_with_a_named_user();
   const mode_t mask = ::umask(022);
   struct Case {

@@ -41,6 +41,7 @@ using ipu_runtime::hestrel::resolve_outputs;
 using ipu_runtime::hestrel::stream_file;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::owned_directory;
+using ipu_runtime::testing::owned_scratch;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
@@ -372,9 +373,7 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespaceThatMapsOnlyTheRunsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   constexpr uid_t user = 4242;
   ScratchDirectory scratch;
-  const fs::path root = fs::canonical(scratch.path());
-  ASSERT_EQ(::chown(root.c_str(), user, user), 0);
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path root = owned_scratch(scratch, user);
   const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
   const fs::path nobodys = owned_directory(shared / "nobodys", 0755, nobody, nogroup);
   write_file(shared / "planted.pkg", {'p'});

@@ -41,6 +41,7 @@ using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
+using ipu_runtime::testing::owned_scratch;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
@@ -50,6 +51,9 @@ using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
 
 // Everything under `root`, as paths relative to it, sorted; links are listed, not followed.
 std::vector<std::string> tree(const fs::path& root) {
@@ -229,8 +233,6 @@ TEST(WorkDirectory, RemovalLeavesADirectoryPutInItsPlace) {
 // the run's own pass. Planting another user's entries takes root.
 TEST(WorkDirectory, TmpdirThatAnotherUserControlsIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files takes root";
-  constexpr uid_t nobody = 65534;
-  constexpr gid_t nogroup = 65534;
   ScratchDirectory scratch;
   const fs::path root = fs::canonical(scratch.path());
   const auto directory = [&](const std::string& name, mode_t mode, uid_t owner, gid_t group) {
@@ -346,7 +348,6 @@ std::string outcome(const fs::path& tmpdir) {
 }
 
 constexpr uid_t ordinary_user = 4242;
-constexpr uid_t nobody = 65534;
 
 struct TmpdirCase {
   fs::path tmpdir;
@@ -364,14 +365,6 @@ void check_as(const Identity& identity, const fs::path& root, std::span<const Tm
     EXPECT_EQ(*refusal, c.refusal);
     EXPECT_EQ(tree(root), before);
   }
-}
-
-// A scratch directory of `owner`'s own, for a child that runs as that user, below root's /tmp.
-fs::path owned_scratch(const ScratchDirectory& scratch, uid_t owner) {
-  const fs::path root = fs::canonical(scratch.path());
-  EXPECT_EQ(::chown(root.c_str(), owner, owner), 0);
-  EXPECT_EQ(::chmod(root.c_str(), 0755), 0);
-  return root;
 }
 
 // Root is trusted whoever runs, as is the run's user: run by an ordinary user (set after the fixtures

@@ -69,6 +69,14 @@ inline std::filesystem::path owned_directory(const std::filesystem::path& path, 
   return path;
 }
 
+// The scratch directory made `owner`'s own (0755), for a child that runs as that user; its path, canonical.
+inline std::filesystem::path owned_scratch(const ScratchDirectory& scratch, uid_t owner) {
+  const std::filesystem::path root = std::filesystem::canonical(scratch.path());
+  EXPECT_EQ(::chown(root.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(root.c_str(), 0755), 0);
+  return root;
+}
+
 // The type and permission bits of what is at the path, a link itself rather than what it leads to.
 inline mode_t mode_of(const std::filesystem::path& path) {
   struct stat status {};

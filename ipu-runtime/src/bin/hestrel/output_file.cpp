@@ -204,22 +204,20 @@ Result<void> OutputFile::take_over_the_replaced_file() {
 }
 
 Result<std::vector<char>> OutputFile::access_acl(int old) const {
-  const std::string failure = "read the ACL of " + target_.string();
-  // Through the descriptor's link in /proc, which needs no permission on the file itself; where there
-  // is no /proc, through the file opened for reading, which must be the one resolved.
-  const std::string path = fmt::format("/proc/self/fd/{}", old);
-  Descriptor readable;
-  if (::getxattr(path.c_str(), acl_attribute, nullptr, 0) < 0 && errno == ENOENT) {
+  const auto acl = read_access_acl(old, [&] {
+    // The file opened for reading, which must be the one resolved.
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    readable = Descriptor(::openat(directory_, name_.c_str(), flags));
-    if (!readable) return io(failure, errno);
+    Descriptor readable(::openat(directory_, name_.c_str(), flags));
     struct stat opened {};
     struct stat resolved {};
-    if (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 || !same_file(opened, resolved))
-      return io(failure, ESTALE);
-  }
-  const auto acl = read_access_acl(path, readable.get());
-  if (!acl) return io(failure, acl.error());
+    if (readable && (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 ||
+                     !same_file(opened, resolved))) {
+      readable = Descriptor();
+      errno = ESTALE;
+    }
+    return readable;
+  });
+  if (!acl) return io("read the ACL of " + target_.string(), acl.error());
   return *acl;
 }
 

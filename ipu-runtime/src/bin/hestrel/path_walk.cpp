@@ -150,13 +150,8 @@ constexpr uint32_t acl_write = 0x02;
 Writers writers(int directory, const struct stat& status, uid_t user, const UserNamespace& names) {
   Writers writers{(status.st_mode & S_IWGRP) != 0, (status.st_mode & S_IWOTH) != 0};
   if (!writers.owning_group) return writers;
-  // Through the descriptor's link in /proc, which needs no permission on the directory; without /proc,
-  // through the directory opened for reading.
-  const std::string path = fmt::format("/proc/self/fd/{}", directory);
-  Descriptor readable;
-  if (::getxattr(path.c_str(), acl_attribute, nullptr, 0) < 0 && errno == ENOENT)
-    readable = Descriptor(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto acl = read_access_acl(path, readable.get());
+  const auto acl = read_access_acl(
+      directory, [&] { return Descriptor(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); });
   const bool well_formed = acl && (acl->empty() || (acl->size() >= acl_header_size &&
                                                     (acl->size() - acl_header_size) % acl_entry_size == 0 &&
                                                     little_endian(acl->data(), 4) == acl_version));
@@ -455,10 +450,16 @@ UserNamespace UserNamespace::current() {
   return names;
 }
 
-std::expected<std::vector<char>, int> read_access_acl(const std::string& path, int readable) {
+std::expected<std::vector<char>, int> read_access_acl(int file, const std::function<Descriptor()>& reopen) {
+  const std::string path = fmt::format("/proc/self/fd/{}", file);
+  Descriptor readable;
+  if (::getxattr(path.c_str(), acl_attribute, nullptr, 0) < 0 && errno == ENOENT) {
+    readable = reopen();
+    if (!readable) return std::unexpected(errno);
+  }
   const auto get = [&](void* value, std::size_t capacity) {
-    return readable >= 0 ? ::fgetxattr(readable, acl_attribute, value, capacity)
-                         : ::getxattr(path.c_str(), acl_attribute, value, capacity);
+    return readable ? ::fgetxattr(readable.get(), acl_attribute, value, capacity)
+                    : ::getxattr(path.c_str(), acl_attribute, value, capacity);
   };
   std::vector<char> acl;
   // The ACL may change between asking its size and reading it.

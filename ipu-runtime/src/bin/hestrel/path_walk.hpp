@@ -117,10 +117,11 @@ std::string magic_link_text(const std::optional<int>& descriptor);
 inline constexpr const char* acl_attribute = "system.posix_acl_access";
 inline constexpr std::size_t acl_size_limit = 65536;
 
-// A file's access ACL, whole, read through `readable` when it is open (not O_PATH), else through `path`
-// (a descriptor's link in /proc); empty when there is none. Fails with the error number where it
-// cannot be read.
-std::expected<std::vector<char>, int> read_access_acl(const std::string& path, int readable);
+// The access ACL of the file open at `file` (O_PATH will do), whole; empty when it has none. It is read
+// through the descriptor's link in /proc, which needs no permission on the file; where there is no
+// /proc, through what `reopen` opens for reading (none, with errno set, when it cannot). Fails with
+// the error number where it cannot be read.
+std::expected<std::vector<char>, int> read_access_acl(int file, const std::function<Descriptor()>& reopen);
 
 // Visits the directory open at `directory` and every directory above it up to the root, as ".."
 // leads, while `visit` says true. False when it said false or a directory could not be reached.
