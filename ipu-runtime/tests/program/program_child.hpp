@@ -35,56 +35,114 @@
 namespace ipu_runtime::testing {
 
 // Who a forked child becomes, in this order: files mounted over others in a mount namespace of its
-// own (a user list of the test's, say); another user, with the group of the same number and no other
-// group; a user namespace of its own that maps only that user, as root inside (`unshare -r`), where
-// every other owner shows as the overflow uid.
+// own (a user list of the test's, say); another user, with the group of the same number (or `group`)
+// and no other group; a user namespace of its own. The namespace maps only that user and group, to
+// root inside (`unshare -r`), where every other owner shows as the overflow uid; or it has the maps
+// that the test, as root outside, writes for it once it is made (several lines: a wide map, as
+// rootless containers have), and the child then becomes `inside` there (the user and the group of
+// that number; root inside when not given).
 struct Identity {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> mounted = {};  // (file, over)
   std::optional<uid_t> user = {};
+  std::optional<gid_t> group = {};
   bool own_user_namespace = false;
+  std::string uid_map = {};  // written by the test for uids and gids alike; empty: the child maps only
+                             // its user and group
+  std::optional<uid_t> inside = {};
 
-  // Takes the identity; false when the kernel refuses any step. Makes only system calls, so that a
-  // child of a forked process may call it.
-  bool take(const std::string& id_map) const {
-    if (!mounted.empty()) {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-      for (const auto& [file, over] : mounted)
-        if (::mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    }
-    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
-                 ::setresuid(*user, *user, *user) != 0))
-      return false;
-    if (!own_user_namespace) return true;
-    // A change of user leaves the process undumpable, and its /proc files root's: its maps could not be
-    // written.
-    if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0) return false;
-    const auto write = [](const char* path, std::string_view text) {
-      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) ::close(fd);
-      return written;
-    };
-    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", id_map) &&
-           write("/proc/self/gid_map", id_map);
-  }
-  // What the namespace's maps hold: root inside is the user outside.
-  std::string id_map() const { return "0 " + std::to_string(user.value_or(::geteuid())) + " 1"; }
+  bool test_writes_maps() const { return own_user_namespace && !uid_map.empty(); }
 };
 
 // The exit status of a child that could not take its identity: the test skips.
 inline constexpr int identity_refused = 77;
 
+namespace detail {
+
+inline bool write_text(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// Takes the identity in a forked child; false when the kernel refuses any step. Makes only system
+// calls: everything it needs (the maps the child writes itself, and the pipes through which it waits
+// for the test's) is made before the fork.
+inline bool take(const Identity& identity, const std::string& uid_map, const std::string& gid_map, int ready,
+                 int mapped) {
+  if (!identity.mounted.empty()) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return false;
+    for (const auto& [file, over] : identity.mounted)
+      if (::mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  if (identity.user) {
+    const gid_t group = identity.group.value_or(*identity.user);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(*identity.user, *identity.user, *identity.user) != 0)
+      return false;
+  }
+  if (!identity.own_user_namespace) return true;
+  // A change of user leaves the process undumpable, and its /proc files root's: its maps could not be
+  // written.
+  if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0) return false;
+  if (!identity.test_writes_maps())
+    return write_text("/proc/self/setgroups", "deny") && write_text("/proc/self/uid_map", uid_map) &&
+           write_text("/proc/self/gid_map", gid_map);
+  char answer = 0;
+  if (::write(ready, &answer, 1) != 1 || ::read(mapped, &answer, 1) != 1 || answer != 1) return false;
+  if (!identity.inside) return true;
+  return ::setresgid(*identity.inside, *identity.inside, *identity.inside) == 0 &&
+         ::setresuid(*identity.inside, *identity.inside, *identity.inside) == 0;
+}
+
+}  // namespace detail
+
+// Forks a child that has taken `identity` by the time this returns: 0 in the child (which exits with
+// `identity_refused` where the kernel refuses a step), the child's pid in the test, -1 when there is
+// no child.
+inline pid_t fork_as(const Identity& identity) {
+  const uid_t user = identity.user.value_or(::geteuid());
+  const gid_t group = identity.group ? *identity.group : identity.user ? *identity.user : ::getegid();
+  const std::string uid_map = "0 " + std::to_string(user) + " 1";
+  const std::string gid_map = "0 " + std::to_string(group) + " 1";
+  int ready[2];
+  int mapped[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(mapped, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!detail::take(identity, uid_map, gid_map, ready[1], mapped[0])) ::_exit(identity_refused);
+    for (const int fd : {ready[0], ready[1], mapped[0], mapped[1]}) ::close(fd);
+    return 0;
+  }
+  ::close(ready[1]);
+  ::close(mapped[0]);
+  // The child waits in its new namespace until the test has written its maps, or says it could not.
+  char answer = 0;
+  if (child > 0 && identity.test_writes_maps() && ::read(ready[0], &answer, 1) == 1) {
+    const std::string proc = "/proc/" + std::to_string(child);
+    answer = detail::write_text((proc + "/uid_map").c_str(), identity.uid_map) &&
+             detail::write_text((proc + "/gid_map").c_str(), identity.uid_map);
+    (void)::write(mapped[1], &answer, 1);
+  }
+  ::close(ready[0]);
+  ::close(mapped[1]);
+  return child;
+}
+
 // Runs `body` in a forked child that has taken `identity`, and gives what it returned; nothing when the
 // child could not take the identity. A failure of the child shows in the text.
 inline std::optional<std::string> run_as(const Identity& identity, const std::function<std::string()>& body) {
-  const std::string id_map = identity.id_map();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = ::fork();
+  const pid_t child = fork_as(identity);
   if (child == 0) {
     ::close(ends[0]);
-    if (!identity.take(id_map)) ::_exit(identity_refused);
     const std::string text = body();
     for (std::size_t at = 0; at < text.size();) {
       const ssize_t written = ::write(ends[1], text.data() + at, text.size() - at);
@@ -140,17 +198,15 @@ class ProgramChild {
     envp.push_back(nullptr);
     std::string program = setup.program ? setup.program->string() : HESTREL_PROGRAM;
     char* argv[] = {program.data(), nullptr};
-    const std::string id_map = setup.identity.id_map();
 
     // Everything the child needs is ready before the fork: it only makes system calls.
-    pid_ = ::fork();
+    pid_ = fork_as(setup.identity);
     if (pid_ == 0) {
       // Signals as a shell would give them: whoever runs the tests may have ignored or blocked some.
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const int signal : {SIGTERM, SIGINT, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
-      if (!setup.identity.take(id_map)) ::_exit(identity_refused);
       // Only the descriptors set up here reach the program, so that the ones it opens itself are the
       // lowest free.
       ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
