@@ -43,7 +43,9 @@ using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
+using ipu_runtime::testing::owned_scratch;
 using ipu_runtime::testing::read_text;
+using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::set_access_acl;
 using ipu_runtime::testing::write_file;
@@ -445,6 +447,36 @@ TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
     }
   }
   ::umask(mask);
+}
+
+// In a user namespace whose root is the run's user (4242), a file of root's outside shows as the overflow
+// uid and gid, which a wide map (as rootless containers have) gives to a subordinate uid and gid: the
+// replaced file's owner and group are then not passed on, and the new file stays the run's, as it does
+// where the namespace maps only the run's user. Its mode still passes on.
+TEST_F(OutputFileTest, OwnerOutsideTheUserNamespaceIsNotPassedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  constexpr uid_t user = 4242;
+  // A directory of the run's own in /tmp: root's would show as an owner outside there.
+  const fs::path own = owned_scratch(scratch_, user);
+  for (const char* map : {"", "0 4242 1\n1 100001 65535\n"}) {
+    SCOPED_TRACE(map);
+    const fs::path roots = own / "roots.pkg";
+    write_file(roots, {'o'});
+    ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(roots.c_str(), 0604), 0);
+    const auto committed = run_as(
+        {.user = user, .own_user_namespace = true, .uid_map = map}, [&]() -> std::string {
+          auto file = open_output(roots);
+          if (!file) return file.error().debug_string();
+          auto done = file->commit();
+          return done ? "" : done.error().debug_string();
+        });
+    if (!committed) GTEST_SKIP() << "the kernel refuses a user namespace here";
+    EXPECT_EQ(*committed, "");
+    struct stat after {};
+    ASSERT_EQ(::lstat(roots.c_str(), &after), 0);
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode), std::tuple(user, user, S_IFREG | 0604));
+  }
 }
 
 TEST_F(OutputFileTest, PathsThatCannotTakeAnOutputAreRefusedAtOnce) {

@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,23 @@ using ipu_runtime::hestrel::OutputFile;
 using ipu_runtime::hestrel::resolve_output;
 using ipu_runtime::hestrel::resolve_outputs;
 using ipu_runtime::hestrel::stream_file;
+using ipu_runtime::testing::access_acl;
+using ipu_runtime::testing::acl_group_obj;
+using ipu_runtime::testing::acl_mask;
+using ipu_runtime::testing::acl_named_group;
+using ipu_runtime::testing::acl_named_user;
+using ipu_runtime::testing::acl_of;
+using ipu_runtime::testing::acl_no_id;
+using ipu_runtime::testing::acl_other;
+using ipu_runtime::testing::acl_user_obj;
+using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::set_access_acl;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
@@ -365,13 +379,32 @@ TEST(OutputPaths, SharedDirectory) {
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
-// In a user namespace that maps only the run's user (as `unshare -r` makes, here by uid 4242), root and
-// every other user outside show as one overflow uid: another user's entries in root's shared directory
-// look like the directory owner's own. Two owners that the namespace cannot map are never the same
-// owner, so those entries are refused; the run's own, and a new name, are not.
-TEST(OutputPaths, SharedDirectoryInAUserNamespaceThatMapsOnlyTheRunsUser) {
+constexpr uid_t user = 4242;
+constexpr uid_t another_user = 4343;
+// The namespace's root is the run's user (4242), and it maps only that user (as `unshare -r` makes) or a
+// wide range of subordinate uids besides (as rootless containers have), so that the overflow uid is
+// mapped too.
+const Identity namespace_roots[] = {
+    {.user = user, .own_user_namespace = true},
+    {.user = user, .own_user_namespace = true, .uid_map = "0 4242 1\n1 100001 65535\n"},
+};
+
+// Whether each case's path is refused as it should be by a child that has taken `identity`.
+void check_as(const Identity& identity, std::span<const PathCase> cases) {
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto seen = run_as(identity, [&] { return refusal(c.path); });
+    if (!seen) GTEST_SKIP() << "the kernel refuses a user namespace here";
+    EXPECT_EQ(*seen, c.refusal);
+  }
+}
+
+// In a user namespace whose root is the run's user, root and every other user outside show as the
+// overflow uid: another user's entries in root's shared directory look like the directory owner's own.
+// Two owners that the namespace cannot map are never the same owner, so those entries are refused; the
+// run's own, and a new name, are not.
+TEST(OutputPaths, SharedDirectoryInAUserNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
-  constexpr uid_t user = 4242;
   ScratchDirectory scratch;
   const fs::path root = owned_scratch(scratch, user);
   const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
@@ -379,7 +412,7 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespaceThatMapsOnlyTheRunsUser) {
   write_file(shared / "planted.pkg", {'p'});
   ASSERT_EQ(::chown((shared / "planted.pkg").c_str(), nobody, nogroup), 0);
   fs::create_symlink(root / "elsewhere.pkg", shared / "link");
-  ASSERT_EQ(::lchown((shared / "link").c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(::lchown((shared / "link").c_str(), another_user, another_user), 0);
   write_file(shared / "own.pkg", {'o'});
   ASSERT_EQ(::chown((shared / "own.pkg").c_str(), user, user), 0);
 
@@ -390,14 +423,94 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespaceThatMapsOnlyTheRunsUser) {
       {shared / "own.pkg", ""},
       {shared / "new.pkg", ""},
   };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto seen = run_as({.user = user, .own_user_namespace = true}, [&] { return refusal(c.path); });
-    if (!seen) GTEST_SKIP() << "the kernel refuses a user namespace here";
-    EXPECT_EQ(*seen, c.refusal);
+  for (const Identity& identity : namespace_roots) {
+    SCOPED_TRACE(identity.uid_map);
+    check_as(identity, cases);
   }
   EXPECT_EQ(read_text(shared / "planted.pkg"), "p");
   EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
+}
+
+// Run as the namespace's overflow uid (65534; map "0 0 1" and a wide range of subordinate uids), the
+// run's own entries cannot be told from those of users outside, which show as the same uid: in root's
+// shared directory, another user's file, a link of theirs and the run's own file are all refused; a
+// new name is not.
+TEST(OutputPaths, SharedDirectoryOfARunAsTheOverflowUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  constexpr uid_t run_outside = 100001 + 65534 - 1;
+  ScratchDirectory scratch;
+  const fs::path root = owned_scratch(scratch, 0);
+  const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
+  write_file(shared / "theirs.pkg", {'t'});
+  ASSERT_EQ(::chown((shared / "theirs.pkg").c_str(), another_user, another_user), 0);
+  fs::create_symlink(root / "elsewhere.pkg", shared / "link");
+  ASSERT_EQ(::lchown((shared / "link").c_str(), another_user, another_user), 0);
+  write_file(shared / "own.pkg", {'o'});
+  ASSERT_EQ(::chown((shared / "own.pkg").c_str(), run_outside, run_outside), 0);
+
+  const PathCase cases[] = {
+      {shared / "theirs.pkg", stranger(shared / "theirs.pkg")},
+      {shared / "link", stranger(shared / "link")},
+      {shared / "own.pkg", stranger(shared / "own.pkg")},
+      {shared / "new.pkg", ""},
+  };
+  check_as({.user = user, .own_user_namespace = true, .uid_map = "0 0 1\n1 100001 65535\n", .inside = nobody},
+           cases);
+  EXPECT_EQ(read_text(shared / "theirs.pkg"), "t");
+  EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
+}
+
+// The file at an output's name passes its access ACL on to the new file. In a user namespace, one whose
+// ACL names a user or a group that the namespace cannot map (shown as -1, or as the overflow id, which
+// a wide map gives to a subordinate uid) could not be set again as it was: the output is refused before
+// any work, naming its path. An ACL that names only ids the
+// namespace maps, and a file that passes nothing on (a link at the name, which is replaced; a file with
+// another link in a shared directory), are accepted; outside a namespace every id is mapped.
+TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  ScratchDirectory scratch;
+  const fs::path root = owned_scratch(scratch, user);
+  const fs::path shared = owned_directory(root / "shared", 01777, user, user);
+  const auto file_with_acl = [&](const fs::path& path, uint16_t tag, uint32_t id) {
+    write_file(path, {'o'});
+    EXPECT_EQ(::chown(path.c_str(), user, user), 0);
+    EXPECT_TRUE(set_access_acl(path, access_acl({{acl_user_obj, 6, acl_no_id},
+                                                  {tag, 6, id},
+                                                  {acl_group_obj, 4, acl_no_id},
+                                                  {acl_mask, 6, acl_no_id},
+                                                  {acl_other, 0, acl_no_id}})))
+        << path << ": " << std::strerror(errno);
+    return path;
+  };
+  const fs::path user_outside = file_with_acl(root / "user-outside.pkg", acl_named_user, another_user);
+  const fs::path group_outside = file_with_acl(root / "group-outside.pkg", acl_named_group, another_user);
+  const fs::path overflow = file_with_acl(root / "overflow.pkg", acl_named_user, 100001 + 65534 - 1);
+  const fs::path run_user = file_with_acl(root / "run-user.pkg", acl_named_user, user);
+  const fs::path two_links = file_with_acl(shared / "two-links.pkg", acl_named_user, another_user);
+  fs::create_hard_link(two_links, shared / "another-link");
+  fs::create_symlink(user_outside, root / "link.pkg");
+  const auto outside = [](const fs::path& path) {
+    return "IPU_MLP_PACKAGE names " + path.string() +
+           ", whose access ACL names a user or group outside this user namespace";
+  };
+
+  const PathCase cases[] = {
+      {user_outside, outside(user_outside)},
+      {group_outside, outside(group_outside)},
+      {overflow, outside(overflow)},
+      {run_user, ""},
+      {two_links, ""},
+      {root / "link.pkg", ""},
+  };
+  for (const Identity& identity : namespace_roots) {
+    SCOPED_TRACE(identity.uid_map);
+    check_as(identity, cases);
+  }
+  // On the host, in a directory of its own.
+  ScratchDirectory roots;
+  fs::copy_file(user_outside, roots / "user-outside.pkg");
+  ASSERT_TRUE(set_access_acl(roots / "user-outside.pkg", acl_of(user_outside)));
+  EXPECT_EQ(refusal(roots / "user-outside.pkg"), "");
 }
 
 // Once the work directory exists, an output whose name now leads to it or to a directory above it is

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +25,14 @@
 #include "program/program_child.hpp"
 #include "support/program_support.hpp"
 
+using ipu_runtime::testing::access_acl;
+using ipu_runtime::testing::acl_group_obj;
+using ipu_runtime::testing::acl_mask;
+using ipu_runtime::testing::acl_named_user;
+using ipu_runtime::testing::acl_no_id;
+using ipu_runtime::testing::acl_of;
+using ipu_runtime::testing::acl_other;
+using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::ChildSetup;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::Identity;
@@ -33,6 +43,7 @@ using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::run_child;
 using ipu_runtime::testing::ScratchDirectory;
+using ipu_runtime::testing::set_access_acl;
 using ipu_runtime::testing::small_mlp;
 using ipu_runtime::testing::write_file;
 namespace fs = std::filesystem;
@@ -383,38 +394,89 @@ bool build_reachable_by(uid_t user) {
   return reachable == "yes";
 }
 
-// Run by an ordinary user in a user namespace that maps only that user (`unshare -r`), where root's
-// directories show as the overflow uid, a run with a TMPDIR of the user's own writes the same package
-// as any run and removes its work directory. With TMPDIR unset, /tmp is root's, which the namespace
-// cannot tell from any other user outside: the run is refused before any work, saying what to do.
-TEST_F(RobustnessTest, RunInAUserNamespaceThatMapsOnlyItsUser) {
+constexpr uid_t user = 4242;
+// The namespace's root is the run's user, and it maps only that user (`unshare -r`) or a wide range of
+// subordinate uids besides (as rootless containers have), so that the overflow uid is mapped too.
+const Identity namespace_roots[] = {
+    {.user = user, .own_user_namespace = true},
+    {.user = user, .own_user_namespace = true, .uid_map = "0 4242 1\n1 100001 65535\n"},
+};
+
+// Everything in the scratch directory made the user's, for a run as that user.
+void hand_over(const fs::path& scratch, uid_t owner) {
+  for (const auto& entry : fs::recursive_directory_iterator(scratch))
+    ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+  ASSERT_EQ(::chown(scratch.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
+}
+
+// Run by an ordinary user in a user namespace whose root it is, where root's directories show as the
+// overflow uid, a run with a TMPDIR of the user's own writes the same package as any run and removes
+// its work directory. With TMPDIR unset, /tmp is root's, which the namespace cannot tell from any other
+// user outside: the run is refused before any work, saying what to do.
+TEST_F(RobustnessTest, RunInAUserNamespaceWhoseRootIsItsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
-  constexpr uid_t user = 4242;
   if (!build_reachable_by(user)) GTEST_SKIP() << "the build is not reachable by another user here";
   const fs::path normal = out() / "normal.pkg";
   ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
-  for (const auto& entry : fs::recursive_directory_iterator(scratch_.path()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
-  ASSERT_EQ(::chown(scratch_.path().c_str(), user, user), 0);
-  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
-  const Identity identity{.user = user, .own_user_namespace = true};
+  hand_over(scratch_.path(), user);
 
-  const ProgramRun run =
-      run_child({.environment = package_only(out() / "mlp.pkg"), .identity = identity}, scratch_.path());
-  if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";
-  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
-  EXPECT_EQ(read_text(out() / "mlp.pkg"), read_text(normal));
-  EXPECT_EQ(names_in(scratch_ / "tmp"), std::vector<std::string>{});
+  for (const Identity& identity : namespace_roots) {
+    SCOPED_TRACE(identity.uid_map);
+    const ProgramRun run =
+        run_child({.environment = package_only(out() / "mlp.pkg"), .identity = identity}, scratch_.path());
+    if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";
+    EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+    EXPECT_EQ(read_text(out() / "mlp.pkg"), read_text(normal));
+    EXPECT_EQ(names_in(scratch_ / "tmp"), std::vector<std::string>{});
+    fs::remove(out() / "mlp.pkg");
 
-  auto environment = package_only(out() / "unset.pkg");
-  environment.erase("TMPDIR");
-  const ProgramRun unset = run_child({.environment = environment, .identity = identity}, scratch_.path());
-  EXPECT_TRUE(unset.exited_with(101)) << unset.wait_status;
-  EXPECT_EQ(unset.standard_error, "Error: creating the work directory \"/tmp/tolvane-mlp-" + std::to_string(unset.pid) +
-                                      "\": Message(\"TMPDIR reaches /tmp, a directory whose owner is outside this "
-                                      "user namespace; TMPDIR must name a directory of the run's own user (uid "
-                                      "0)\")\n");
-  EXPECT_FALSE(fs::exists(out() / "unset.pkg"));
+    auto environment = package_only(out() / "unset.pkg");
+    environment.erase("TMPDIR");
+    const ProgramRun unset = run_child({.environment = environment, .identity = identity}, scratch_.path());
+    EXPECT_TRUE(unset.exited_with(101)) << unset.wait_status;
+    EXPECT_EQ(unset.standard_error, "Error: creating the work directory \"/tmp/tolvane-mlp-" +
+                                        std::to_string(unset.pid) +
+                                        "\": Message(\"TMPDIR reaches /tmp, a directory whose owner is outside this "
+                                        "user namespace; TMPDIR must name a directory of the run's own user (uid "
+                                        "0)\")\n");
+    EXPECT_FALSE(fs::exists(out() / "unset.pkg"));
+  }
+}
+
+// In such a namespace, a package file of the user's whose access ACL names a user outside it (here
+// uid 4343) could not pass that ACL on: the run is refused before any work, and neither output's file
+// changes.
+TEST_F(RobustnessTest, AclNamingAUserOutsideTheUserNamespaceIsRefusedBeforeAnyWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  if (!build_reachable_by(user)) GTEST_SKIP() << "the build is not reachable by another user here";
+  const fs::path memory_profile = out() / "memory.capnp";
+  const fs::path package = out() / "mlp.pkg";
+  write_file(memory_profile, {'m'});
+  write_file(package, {'p'});
+  hand_over(scratch_.path(), user);
+  const std::vector<char> acl = access_acl({{acl_user_obj, 6, acl_no_id},
+                                           {acl_named_user, 6, 4343},
+                                           {acl_group_obj, 4, acl_no_id},
+                                           {acl_mask, 6, acl_no_id},
+                                           {acl_other, 0, acl_no_id}});
+  ASSERT_TRUE(set_access_acl(package, acl)) << std::strerror(errno);
+  auto environment = package_only(package);
+  environment["IPU_MEMORY_PROFILE_OUTPUT"] = memory_profile.string();
+
+  for (const Identity& identity : namespace_roots) {
+    SCOPED_TRACE(identity.uid_map);
+    const ProgramRun run = run_child({.environment = environment, .identity = identity}, scratch_.path());
+    if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";
+    EXPECT_TRUE(run.exited_with(101)) << run.wait_status;
+    EXPECT_EQ(run.standard_error, "Error: checking the output paths: Message(\"IPU_MLP_PACKAGE names " +
+                                      package.string() +
+                                      ", whose access ACL names a user or group outside this user namespace\")\n");
+    EXPECT_EQ(read_text(memory_profile), "m");
+    EXPECT_EQ(read_text(package), "p");
+    EXPECT_EQ(acl_of(package), acl);
+    EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
+  }
 }
 
 // A TMPDIR that another user made first in a shared directory, as a script that expects the run to

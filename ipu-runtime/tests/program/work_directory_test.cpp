@@ -349,6 +349,15 @@ std::string outcome(const fs::path& tmpdir) {
 
 constexpr uid_t ordinary_user = 4242;
 
+// A directory's access ACL that lets `user` write, besides its owner, and no one else.
+std::vector<char> acl_letting_write(uid_t user) {
+  return access_acl({{acl_user_obj, 7, acl_no_id},
+                     {acl_named_user, 7, user},
+                     {acl_group_obj, 5, acl_no_id},
+                     {acl_mask, 7, acl_no_id},
+                     {acl_other, 5, acl_no_id}});
+}
+
 struct TmpdirCase {
   fs::path tmpdir;
   std::string refusal;  // empty: accepted
@@ -388,12 +397,7 @@ TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
   const fs::path below_open = directory("open/own", 0755, ordinary_user);
   // Root's, with an access ACL that lets the run's user write, and no one else.
   const fs::path granted = directory("granted", 0755, 0);
-  ASSERT_TRUE(set_access_acl(granted, access_acl({{acl_user_obj, 7, acl_no_id},
-                                                  {acl_named_user, 7, ordinary_user},
-                                                  {acl_group_obj, 5, acl_no_id},
-                                                  {acl_mask, 7, acl_no_id},
-                                                  {acl_other, 5, acl_no_id}})))
-      << std::strerror(errno);
+  ASSERT_TRUE(set_access_acl(granted, acl_letting_write(ordinary_user))) << std::strerror(errno);
 
   const std::string choose = "; choose a directory that only the run's user (uid 4242) controls";
   const TmpdirCase cases[] = {
@@ -409,12 +413,17 @@ TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
   check_as({.user = ordinary_user}, root, cases);
 }
 
-// In a user namespace that maps only the run's user (as `unshare -r` makes, here by uid 4242), root and
-// every other user outside show as one overflow uid. The directories above TMPDIR are judged as root's
-// would be, so that a TMPDIR of the run's own passes below them; TMPDIR itself must be the run's own,
-// as the namespace maps it; and two owners that the namespace cannot map are never the same owner:
-// another user's link in root's sticky directory is refused.
-TEST(WorkDirectory, TmpdirInAUserNamespaceThatMapsOnlyTheRunsUser) {
+// A wide map, as rootless containers have: the user is root inside, and its subordinate uids (here from
+// 100001) are 1 to 65535, so that the overflow uid is mapped too.
+constexpr const char* wide_map = "0 4242 1\n1 100001 65535\n";
+
+// In a user namespace whose root is the run's user (by uid 4242), and that maps only that user (as
+// `unshare -r` makes) or a wide range of subordinate uids besides, root and every other user outside
+// show as the overflow uid. The directories above TMPDIR are judged as root's would be, so that a
+// TMPDIR of the run's own passes below them; TMPDIR itself must be the run's own, as the namespace
+// maps it; and two owners that the namespace cannot map are never the same owner: another user's link
+// in root's sticky directory is refused.
+TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   ScratchDirectory scratch;
   const fs::path root = owned_scratch(scratch, ordinary_user);
@@ -454,7 +463,50 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceThatMapsOnlyTheRunsUser) {
       {shared / "link", "TMPDIR reaches " + (shared / "link").string() +
                             ", an entry of another user (uid 65534) in a shared directory" + choose},
   };
-  check_as({.user = ordinary_user, .own_user_namespace = true}, root, cases);
+  for (const char* map : {"", wide_map}) {
+    SCOPED_TRACE(map);
+    check_as({.user = ordinary_user, .own_user_namespace = true, .uid_map = map}, root, cases);
+  }
+}
+
+// Run as the namespace's overflow uid (65534, a common container user; map "0 0 1" and a wide range of
+// subordinate uids), the run's own directories cannot be told from those of users outside, which show
+// as the same uid: another user's sticky directory is refused as TMPDIR, and so is the run's own, or one
+// it would make in a shared directory; an access ACL's entry for that uid lets others write. A sticky
+// directory of root's, as the namespace's /tmp is, works.
+TEST(WorkDirectory, TmpdirOfARunAsTheOverflowUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  ScratchDirectory scratch;
+  const fs::path root = owned_scratch(scratch, 0);
+  constexpr uid_t another_user = 4343;
+  // The namespace's 65534 outside.
+  constexpr uid_t run_outside = 100001 + 65534 - 1;
+  const fs::path theirs = owned_directory(root / "theirs", 01777, another_user, another_user);
+  const fs::path own = owned_directory(root / "own", 0755, run_outside, run_outside);
+  const fs::path roots = owned_directory(root / "roots", 01777, 0, 0);
+  const fs::path granted = owned_directory(root / "granted", 0755, 0, 0);
+  ASSERT_TRUE(set_access_acl(granted, acl_letting_write(run_outside))) << std::strerror(errno);
+
+  const auto outside = [](const fs::path& directory, const std::string& what) {
+    return "TMPDIR reaches " + directory.string() + ", " + what +
+           "; the run's user (uid 65534) is the overflow uid, so its own directories cannot be told from those of "
+           "users outside: TMPDIR must name a sticky directory of root's (uid 0)";
+  };
+  const std::string unmapped = "a directory whose owner is outside this user namespace";
+  const TmpdirCase cases[] = {
+      {theirs, outside(theirs, unmapped)},
+      {own, outside(own, unmapped)},
+      {roots / "made", outside(roots / "made", "an entry of another user (uid 65534) in a shared directory")},
+      {granted, "TMPDIR reaches " + granted.string() +
+                    ", a directory that others may write into and that is not sticky; choose a directory that only "
+                    "the run's user (uid 65534) controls"},
+      {roots, ""},
+  };
+  check_as({.user = ordinary_user,
+            .own_user_namespace = true,
+            .uid_map = "0 0 1\n1 100001 65535\n",
+            .inside = nobody},
+           root, cases);
 }
 
 // A group that lists no other member is still not private to the directory's owner when another user
@@ -478,6 +530,61 @@ TEST(WorkDirectory, GroupThatIsAnotherUsersPrimaryGroupIsNotPrivate) {
                                                     ", a directory that others may write into and that is not "
                                                     "sticky; choose a directory that only the run's user (uid 0) "
                                                     "controls"}});
+}
+
+// In a user namespace the kernel shows ids inside, while the user database speaks of the ids outside.
+// Under `unshare -r` a directory of the run's whose group other users share outside (here the run's
+// primary group, as on sites where every user has the same one) shows as root:root 0775, which looks
+// like root's private group, and is still refused; a user-private group outside still passes. In a
+// wide map, another user's directory shows as the overflow uid and gid, which stand for no one id
+// outside, even where the user list has private groups for them and for the subordinate ids that the
+// map gives them to. The user list is the test's own.
+TEST(WorkDirectory, GroupInAUserNamespaceIsPrivateOnlyByTheIdsOutsideToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over the user list takes root";
+  constexpr gid_t staff = 4300;
+  constexpr uid_t alone = 4444;
+  constexpr uid_t another_user = 4343;
+  struct Case {
+    uid_t user;
+    gid_t group;  // the user's
+    uid_t directory_owner;
+    gid_t directory_group;
+    std::string uid_map;
+    bool private_outside;
+  };
+  const Case cases[] = {
+      {ordinary_user, staff, ordinary_user, staff, "", false},
+      {alone, alone, alone, alone, "", true},
+      {ordinary_user, ordinary_user, another_user, another_user, wide_map, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    SCOPED_TRACE(c.uid_map);
+    // In /tmp, a scratch directory of the run's own: root's would show as an owner outside there.
+    ScratchDirectory scratch;
+    const fs::path root = owned_scratch(scratch, c.user);
+    std::ofstream(root / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                   << "hestrel-a:x:4242:4300::/nonexistent:/usr/sbin/nologin\n"
+                                   << "hestrel-b:x:4343:4300::/nonexistent:/usr/sbin/nologin\n"
+                                   << "hestrel-c:x:4444:4444::/nonexistent:/usr/sbin/nologin\n"
+                                   << "hestrel-d:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+                                   << "hestrel-e:x:165534:165534::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(root / "group") << "root:x:0:\nhestrel-staff:x:4300:\nhestrel-c:x:4444:\nhestrel-d:x:65534:\n"
+                                  << "hestrel-e:x:165534:\n";
+    const fs::path group_open = owned_directory(root / "group-open", 0775, c.directory_owner, c.directory_group);
+    // TMPDIR itself must be the run's own.
+    const fs::path tmpdir =
+        c.directory_owner == c.user ? group_open : owned_directory(group_open / "own", 0755, c.user, c.group);
+    const std::string refusal = "TMPDIR reaches " + group_open.string() +
+                                ", a directory that others may write into and that is not sticky; choose a "
+                                "directory that only the run's user (uid 0) controls";
+    check_as({.mounted = {{root / "passwd", "/etc/passwd"}, {root / "group", "/etc/group"}},
+              .user = c.user,
+              .group = c.group,
+              .own_user_namespace = true,
+              .uid_map = c.uid_map},
+             root, std::vector<TmpdirCase>{{tmpdir, c.private_outside ? "" : refusal}});
+  }
 }
 
 }  // namespace

@@ -190,35 +190,22 @@ Result<void> OutputFile::take_over_the_replaced_file() {
   // Mode and ACL while the file is still the run's own, which needs no privilege. Set-user-ID,
   // set-group-ID and sticky bits are not carried over.
   if (::fchmod(file_, status.st_mode & 0777) != 0) return io("change the mode of " + target_.string(), errno);
-  const std::vector<char> acl = IPU_TRY(access_acl(old.get()));
-  if (!acl.empty() && ::fsetxattr(file_, acl_attribute, acl.data(), acl.size(), 0) != 0)
+  const auto acl = read_entry_acl(directory_, name_, old.get());
+  if (!acl) return io("read the ACL of " + target_.string(), acl.error());
+  if (!acl->empty() && ::fsetxattr(file_, acl_attribute, acl->data(), acl->size(), 0) != 0)
     return io("set the ACL of " + target_.string(), errno);
   // The owner and group last, where the run may set them. A user who may not (replacing another's
   // file in their own directory) keeps the new file as theirs, with the old group where they belong
-  // to it.
-  if (::fchown(file_, status.st_uid, status.st_gid) != 0) {
+  // to it. An owner or group that the user namespace cannot map is not passed on: set here, its
+  // overflow id would give the file to whoever the namespace maps that id to.
+  const UserNamespace names = UserNamespace::current();
+  const uid_t owner = names.unmapped(status.st_uid) ? static_cast<uid_t>(-1) : status.st_uid;
+  const gid_t group = names.unmapped_group(status.st_gid) ? static_cast<gid_t>(-1) : status.st_gid;
+  if (::fchown(file_, owner, group) != 0) {
     if (errno != EPERM && errno != EINVAL) return io("change the owner of " + target_.string(), errno);
-    (void)::fchown(file_, static_cast<uid_t>(-1), status.st_gid);
+    (void)::fchown(file_, static_cast<uid_t>(-1), group);
   }
   return {};
-}
-
-Result<std::vector<char>> OutputFile::access_acl(int old) const {
-  const auto acl = read_access_acl(old, [&] {
-    // The file opened for reading, which must be the one resolved.
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Descriptor readable(::openat(directory_, name_.c_str(), flags));
-    struct stat opened {};
-    struct stat resolved {};
-    if (readable && (::fstat(readable.get(), &opened) != 0 || ::fstat(old, &resolved) != 0 ||
-                     !same_file(opened, resolved))) {
-      readable = Descriptor();
-      errno = ESTALE;
-    }
-    return readable;
-  });
-  if (!acl) return io("read the ACL of " + target_.string(), acl.error());
-  return *acl;
 }
 
 bool OutputFile::link_as(const std::string& name) {

@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "hestrel/output_paths.hpp"
 #include "ipu_package/output_stream.hpp"
@@ -78,8 +77,6 @@ class OutputFile {
   static Result<OutputFile> in_place(ResolvedOutput resolved);
   static Result<OutputFile> replacement(ResolvedOutput resolved);
   Result<void> take_over_the_replaced_file();
-  // The access ACL of the replaced file, open at `old` (O_PATH), whole; empty when it has none.
-  Result<std::vector<char>> access_acl(int old) const;
   // Gives the unnamed file `name` in the target's directory; false, with errno set, when it cannot.
   bool link_as(const std::string& name);
   Result<void> link_temporary();

@@ -39,6 +39,24 @@ bool open_for_writing(int descriptor) {
   return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
 }
 
+// Whether the file that had the output's name when its path was resolved would pass on its mode, ACL
+// and owner to the new file: a regular file, in a shared directory only while it has no other link.
+bool passes_on(const PathWalk& walk) {
+  struct stat directory {};
+  return walk.named && S_ISREG(walk.named->st_mode) &&
+         (walk.named->st_nlink == 1 ||
+          (::fstat(walk.directory.get(), &directory) == 0 && !shared_directory(directory)));
+}
+
+// The access ACL of the file that had the output's name when its path was resolved, while it still has
+// that name; empty when it has none, or when it cannot be read: the commit reads it again, and says why.
+std::vector<char> passed_on_acl(const PathWalk& walk) {
+  const Descriptor entry(::openat(walk.directory.get(), walk.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!entry || ::fstat(entry.get(), &status) != 0 || !same_file(status, *walk.named)) return {};
+  return read_entry_acl(walk.directory.get(), walk.name, entry.get()).value_or(std::vector<char>{});
+}
+
 // What the walk found at the output's path: the file it leads to, or the name a new file would take.
 Result<FileIdentity> walked_identity(const PathWalk& walk) {
   if (walk.end == WalkEnd::Entry || walk.end == WalkEnd::MagicLink) return file_identity(walk.object);
@@ -111,6 +129,11 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
   if (S_ISBLK(mode)) return unfit(Error::message("a block device cannot take an output"));
   if (S_ISSOCK(mode)) return unfit(Error::message("a socket cannot take an output"));
   const bool special = S_ISCHR(mode) || S_ISFIFO(mode);
+  // The ACL that the new file would take: one naming an id that the user namespace cannot map could
+  // not be set again as it was, and the run would fail after all the work.
+  if (!special && passes_on(walk) && names_an_id_outside(passed_on_acl(walk), UserNamespace::current()))
+    return refuse(fmt::format("names {}, whose access ACL names a user or group outside this user namespace",
+                              output.path.string()));
   // Nothing in /proc or /sys is replaced: only a descriptor's pipe, FIFO or device is written into.
   if (walk.kernel_files || walk.end == WalkEnd::MagicLink) {
     if (walk.end == WalkEnd::MagicLink && S_ISREG(mode))

@@ -106,9 +106,9 @@ std::optional<std::vector<uint64_t>> numbers_in(std::string_view text) {
   return numbers;
 }
 
-// Whether the group is the private group of the directory's owner: it has the owner's name and no
-// other member, so that its being able to write adds no one.
-bool owners_private_group(uid_t owner, gid_t group) {
+// Whether the user database has the group as the private group of the owner: it has the owner's name
+// and no other member.
+bool private_in_user_database(uid_t owner, gid_t group) {
   const struct group* entry = ::getgrgid(group);
   const struct passwd* user = ::getpwuid(owner);
   if (entry == nullptr || user == nullptr || std::strcmp(entry->gr_name, user->pw_name) != 0) return false;
@@ -121,6 +121,17 @@ bool owners_private_group(uid_t owner, gid_t group) {
     if (other->pw_gid == group && other->pw_uid != owner) alone = false;
   ::endpwent();
   return alone;
+}
+
+// Whether the group is the private group of the directory's owner, so that its being able to write adds
+// no one. In a user namespace the kernel shows ids inside while the user database speaks of the ids
+// outside: the group must be private by both, and an id without one outside never is.
+bool owners_private_group(uid_t owner, gid_t group, const UserNamespace& names) {
+  if (!private_in_user_database(owner, group)) return false;
+  if (!names.translates()) return true;
+  const std::optional<uid_t> outside_owner = names.user_outside(owner);
+  const std::optional<gid_t> outside_group = names.group_outside(group);
+  return outside_owner && outside_group && private_in_user_database(*outside_owner, *outside_group);
 }
 
 // Who besides a directory's owner may write into it, as the kernel grants it.
@@ -143,29 +154,47 @@ constexpr uint32_t acl_user = 0x02;
 constexpr uint32_t acl_group_obj = 0x04;
 constexpr uint32_t acl_group = 0x08;
 constexpr uint32_t acl_write = 0x02;
+// An id that no user or group has: what the kernel shows for one that the namespace cannot map.
+constexpr uint32_t acl_no_id = 0xFFFFFFFF;
+
+struct AclEntry {
+  uint32_t tag;
+  uint32_t permissions;
+  uint32_t id;
+};
+
+// The entries of an access ACL as the kernel stores it; nothing when it is malformed.
+std::optional<std::vector<AclEntry>> acl_entries(std::span<const char> acl) {
+  if (acl.size() < acl_header_size || (acl.size() - acl_header_size) % acl_entry_size != 0 ||
+      little_endian(acl.data(), 4) != acl_version)
+    return std::nullopt;
+  std::vector<AclEntry> entries;
+  for (std::size_t at = acl_header_size; at < acl.size(); at += acl_entry_size)
+    entries.push_back({little_endian(acl.data() + at, 2), little_endian(acl.data() + at + 2, 2),
+                       little_endian(acl.data() + at + 4, 4)});
+  return entries;
+}
 
 // With an access ACL the group's mode bits show its mask, which bounds the owning group's entry and
 // every named one: only when the mask lets them write does the ACL tell who may. A named user who may
-// write anyway (root, the run's user, the owner, whose own entry applies first) adds no one.
+// write anyway (root, the run's user, the owner, whose own entry applies first) adds no one, unless the
+// namespace cannot tell them from others.
 Writers writers(int directory, const struct stat& status, uid_t user, const UserNamespace& names) {
   Writers writers{(status.st_mode & S_IWGRP) != 0, (status.st_mode & S_IWOTH) != 0};
   if (!writers.owning_group) return writers;
   const auto acl = read_access_acl(
       directory, [&] { return Descriptor(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); });
-  const bool well_formed = acl && (acl->empty() || (acl->size() >= acl_header_size &&
-                                                    (acl->size() - acl_header_size) % acl_entry_size == 0 &&
-                                                    little_endian(acl->data(), 4) == acl_version));
+  if (acl && acl->empty()) return writers;
+  const std::optional<std::vector<AclEntry>> entries = acl ? acl_entries(*acl) : std::nullopt;
   // What cannot be told counts as written by others.
-  if (!well_formed) return {true, true};
-  if (acl->empty()) return writers;
+  if (!entries) return {true, true};
   writers.owning_group = false;
-  for (std::size_t at = acl_header_size; at < acl->size(); at += acl_entry_size) {
-    const uint32_t tag = little_endian(acl->data() + at, 2);
-    const uid_t id = little_endian(acl->data() + at + 4, 4);
-    if ((little_endian(acl->data() + at + 2, 2) & acl_write) == 0) continue;
-    if (tag == acl_group_obj) writers.owning_group = true;
-    if (tag == acl_group || (tag == acl_user && id != 0 && id != user && (id != status.st_uid || names.unmapped(id))))
-      writers.others = true;
+  for (const AclEntry& entry : *entries) {
+    if ((entry.permissions & acl_write) == 0) continue;
+    if (entry.tag == acl_group_obj) writers.owning_group = true;
+    const bool may_anyway =
+        !names.unmapped(entry.id) && (entry.id == 0 || entry.id == user || entry.id == status.st_uid);
+    if (entry.tag == acl_group || (entry.tag == acl_user && !may_anyway)) writers.others = true;
   }
   return writers;
 }
@@ -347,8 +376,9 @@ class Walker {
 
   // Whether a directory on TMPDIR's way fails the rule that other programs' use of it by path needs.
   WalkStop distrusted(int directory, const struct stat& status, bool end) const {
-    // An owner that the namespace cannot map may be the host's root, or anyone: the directories above
-    // TMPDIR are judged as root's would be, but TMPDIR itself must be known to be the run's own.
+    // An owner shown as the overflow uid may be one that the namespace cannot map: the host's root,
+    // anyone, or the run's user itself when that is the overflow uid. The directories above TMPDIR are
+    // judged as root's would be, but TMPDIR itself must be known to be the run's own or root's.
     const bool unmapped = names_.unmapped(status.st_uid);
     if (unmapped && end) return WalkStop::UnmappedOwner;
     if (!unmapped && status.st_uid != 0 && status.st_uid != user_) return WalkStop::ForeignDirectory;
@@ -356,7 +386,7 @@ class Walker {
     if ((status.st_mode & S_ISVTX) != 0) return WalkStop::None;
     const Writers may_write = writers(directory, status, user_, names_);
     if (may_write.others) return WalkStop::OpenDirectory;
-    if (may_write.owning_group && (unmapped || !owners_private_group(status.st_uid, status.st_gid)))
+    if (may_write.owning_group && !owners_private_group(status.st_uid, status.st_gid, names_))
       return WalkStop::OpenDirectory;
     return WalkStop::None;
   }
@@ -436,18 +466,38 @@ bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entr
 
 UserNamespace UserNamespace::current() {
   UserNamespace names;
-  const std::optional<std::string> overflow_text = proc_text("/proc/sys/kernel/overflowuid");
-  const std::optional<std::string> map_text = proc_text("/proc/self/uid_map");
-  if (!overflow_text || !map_text) return names;
-  const std::optional<std::vector<uint64_t>> overflow = numbers_in(*overflow_text);
-  const std::optional<std::vector<uint64_t>> map = numbers_in(*map_text);
-  if (!overflow || overflow->size() != 1 || !map || map->size() % 3 != 0) return names;
-  const uint64_t shown = overflow->front();
-  // Each line of the map: the first uid inside, the first outside, and how many.
-  for (std::size_t line = 0; line < map->size(); line += 3)
-    if (shown >= (*map)[line] && shown - (*map)[line] < (*map)[line + 2]) return names;
-  names.overflow_ = static_cast<uid_t>(shown);
+  names.users_ = IdMap::read("/proc/self/uid_map", "/proc/sys/kernel/overflowuid");
+  names.groups_ = IdMap::read("/proc/self/gid_map", "/proc/sys/kernel/overflowgid");
   return names;
+}
+
+UserNamespace::IdMap UserNamespace::IdMap::read(const char* map_path, const char* overflow_path) {
+  const std::optional<std::string> map_text = proc_text(map_path);
+  const std::optional<std::string> overflow_text = proc_text(overflow_path);
+  const std::optional<std::vector<uint64_t>> numbers = map_text ? numbers_in(*map_text) : std::nullopt;
+  const std::optional<std::vector<uint64_t>> overflow = overflow_text ? numbers_in(*overflow_text) : std::nullopt;
+  if (!numbers || numbers->size() % 3 != 0 || !overflow || overflow->size() != 1) return {};
+  if (std::ranges::any_of(*numbers, [](uint64_t number) { return number > UINT32_MAX; }) ||
+      overflow->front() > UINT32_MAX)
+    return {};
+  IdMap map;
+  uint64_t mapped = 0;
+  for (std::size_t line = 0; line < numbers->size(); line += 3) {
+    map.lines.push_back({static_cast<uint32_t>((*numbers)[line]), static_cast<uint32_t>((*numbers)[line + 1]),
+                         static_cast<uint32_t>((*numbers)[line + 2])});
+    mapped += (*numbers)[line + 2];
+  }
+  // The initial namespace maps every id that there is, all but -1: "0 0 4294967295".
+  map.partial = mapped < UINT32_MAX;
+  map.overflow = static_cast<uint32_t>(overflow->front());
+  return map;
+}
+
+std::optional<uint32_t> UserNamespace::IdMap::outside(uint32_t id) const {
+  if (unmapped(id)) return std::nullopt;
+  for (const auto& [inside, first_outside, count] : lines)
+    if (id >= inside && id - inside < count) return first_outside + (id - inside);
+  return std::nullopt;
 }
 
 std::expected<std::vector<char>, int> read_access_acl(int file, const std::function<Descriptor()>& reopen) {
@@ -479,6 +529,29 @@ std::expected<std::vector<char>, int> read_access_acl(int file, const std::funct
     if (errno != ERANGE) return std::unexpected(errno);
   }
   return std::unexpected(ERANGE);
+}
+
+std::expected<std::vector<char>, int> read_entry_acl(int directory, const std::string& name, int entry) {
+  return read_access_acl(entry, [&] {
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Descriptor readable(::openat(directory, name.c_str(), flags));
+    struct stat opened {};
+    struct stat resolved {};
+    if (readable && (::fstat(readable.get(), &opened) != 0 || ::fstat(entry, &resolved) != 0 ||
+                     !same_file(opened, resolved))) {
+      readable = Descriptor();
+      errno = ESTALE;
+    }
+    return readable;
+  });
+}
+
+bool names_an_id_outside(std::span<const char> acl, const UserNamespace& names) {
+  const std::optional<std::vector<AclEntry>> entries = acl_entries(acl);
+  return entries && std::ranges::any_of(*entries, [&](const AclEntry& entry) {
+           return (entry.tag == acl_user && (entry.id == acl_no_id || names.unmapped(entry.id))) ||
+                  (entry.tag == acl_group && (entry.id == acl_no_id || names.unmapped_group(entry.id)));
+         });
 }
 
 Result<PathWalk> walk_path(const std::filesystem::path& path, std::span<const int> caller_descriptors) {

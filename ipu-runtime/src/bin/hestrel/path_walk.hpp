@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -75,19 +77,39 @@ struct PathWalk {
   std::string entry;  // where the walk stopped, as a path
 };
 
-// The owners that the run's user namespace cannot map. The kernel shows each of them as the overflow
-// uid, so two of them may be different users, and one of them may be the host's root.
+// What the run's user namespace shows of the ids outside it. The kernel shows every owner that the
+// namespace cannot map as the overflow uid (a group as the overflow gid), so wherever the namespace
+// does not map every id, an owner shown as the overflow uid may be any of them: the host's root,
+// another user, or the run's own user when it is the overflow uid itself.
 class UserNamespace {
  public:
-  // The run's namespace, read from /proc/self/uid_map and /proc/sys/kernel/overflowuid; where /proc
-  // cannot tell, every owner counts as mapped.
+  // The run's namespace, read from /proc/self/uid_map, /proc/self/gid_map and the overflow ids in
+  // /proc/sys/kernel; where /proc cannot tell, every id counts as mapped and as shown.
   static UserNamespace current();
 
-  // Whether `owner` stands for an owner that the namespace cannot map.
-  bool unmapped(uid_t owner) const { return overflow_ && owner == *overflow_; }
+  // Whether `owner` may stand for an owner that the namespace cannot map.
+  bool unmapped(uid_t owner) const { return users_.unmapped(owner); }
+  bool unmapped_group(gid_t group) const { return groups_.unmapped(group); }
+  // Whether the ids shown stand for other ids outside, of which the user database speaks.
+  bool translates() const { return users_.partial || groups_.partial; }
+  // The id outside that an id shown stands for; nothing when it may stand for several or for none.
+  std::optional<uid_t> user_outside(uid_t owner) const { return users_.outside(owner); }
+  std::optional<gid_t> group_outside(gid_t group) const { return groups_.outside(group); }
 
  private:
-  std::optional<uid_t> overflow_;  // only when the namespace does not map the overflow uid itself
+  // One of the namespace's maps: (first id inside, first id outside, count) per line.
+  struct IdMap {
+    bool partial = false;  // known not to map every id
+    uint32_t overflow = 0;  // what is shown for an id that the namespace cannot map
+    std::vector<std::array<uint32_t, 3>> lines;
+
+    static IdMap read(const char* map_path, const char* overflow_path);
+    bool unmapped(uint32_t id) const { return partial && id == overflow; }
+    std::optional<uint32_t> outside(uint32_t id) const;
+  };
+
+  IdMap users_;
+  IdMap groups_;
 };
 
 // Walks `path` (made in the current directory, or from the root). Fails with the operating system's
@@ -122,6 +144,13 @@ inline constexpr std::size_t acl_size_limit = 65536;
 // /proc, through what `reopen` opens for reading (none, with errno set, when it cannot). Fails with
 // the error number where it cannot be read.
 std::expected<std::vector<char>, int> read_access_acl(int file, const std::function<Descriptor()>& reopen);
+// The access ACL of the entry `name` in the directory open at `directory`, which is the file open at
+// `entry` (O_PATH will do); where there is no /proc, it is opened for reading and must still be that
+// file (ESTALE otherwise).
+std::expected<std::vector<char>, int> read_entry_acl(int directory, const std::string& name, int entry);
+// Whether an access ACL names a user or group that the namespace cannot map, which the kernel shows as
+// the overflow id or as -1: set on another file, the ACL would not name them again.
+bool names_an_id_outside(std::span<const char> acl, const UserNamespace& names);
 
 // Visits the directory open at `directory` and every directory above it up to the root, as ".."
 // leads, while `visit` says true. False when it said false or a directory could not be reached.

@@ -75,11 +75,19 @@ Result<WorkDirectory> WorkDirectory::create(const std::filesystem::path& path,
   const PathWalk tmpdir = IPU_TRY(walk_directory(path.parent_path(), caller_descriptors, made));
   if (tmpdir.stop != WalkStop::None) {
     std::string refusal = "TMPDIR " + stop_text(tmpdir);
-    if (tmpdir.stop == WalkStop::UnmappedOwner)
-      refusal += fmt::format("; TMPDIR must name a directory of the run's own user (uid {})", ::geteuid());
+    const uid_t user = ::geteuid();
+    // A run as the overflow uid cannot tell its own directories from those of users outside.
+    if ((tmpdir.stop == WalkStop::UnmappedOwner || tmpdir.stop == WalkStop::Stranger) && tmpdir.owner == user &&
+        UserNamespace::current().unmapped(user))
+      refusal += fmt::format(
+          "; the run's user (uid {}) is the overflow uid, so its own directories cannot be told from those of "
+          "users outside: TMPDIR must name a sticky directory of root's (uid 0)",
+          user);
+    else if (tmpdir.stop == WalkStop::UnmappedOwner)
+      refusal += fmt::format("; TMPDIR must name a directory of the run's own user (uid {})", user);
     else if (tmpdir.stop == WalkStop::Stranger || tmpdir.stop == WalkStop::ForeignDirectory ||
              tmpdir.stop == WalkStop::OpenDirectory)
-      refusal += fmt::format("; choose a directory that only the run's user (uid {}) controls", ::geteuid());
+      refusal += fmt::format("; choose a directory that only the run's user (uid {}) controls", user);
     return fail(refusal);
   }
 
