@@ -178,13 +178,14 @@ TEST(OutputPaths, FilesTakenOrNamedByAnEarlierOutputAreRefused) {
   fs::create_symlink(descriptor_link(log), scratch / "stdout-link");
   taken.push_back(*stream_file("the standard output", log));
   fs::create_symlink(scratch / "a", scratch / "link-to-a");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
   const std::string checking = "checking the output paths";
   struct Case {
     std::vector<NamedPath> outputs;
     std::string where;  // empty: accepted
     std::string text;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{{"A", scratch / "a"}, {"B", scratch / "b"}}, "", ""},
       {{{"A", scratch / "a"}, {"B", scratch / "./a"}}, checking, "B names the same file as A"},
       {{{"A", scratch / "a"}, {"B", scratch / "b"}, {"C", scratch / "a"}}, checking, "C names the same file as A"},
@@ -197,7 +198,19 @@ TEST(OutputPaths, FilesTakenOrNamedByAnEarlierOutputAreRefused) {
        "create " + (scratch / "sys-root").string() + ": Is a directory (os error 21)"},
       {{{"A", scratch / "a"}, {"B", scratch / "log"}}, checking, "B names the same file as the standard output"},
       {{{"A", scratch / "stdout-link"}}, checking, "A names the same file as the standard output"},
+      {{{"A", scratch / "fifo"}, {"B", scratch / "fifo"}}, checking, "B names the same file as A"},
   };
+  // A character device takes each output in place: two outputs may name one, but not one the run reads.
+  // Making device nodes takes root.
+  const fs::path null = scratch / "null";
+  const fs::path device = scratch / "device";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+      ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    taken.push_back(named_files(std::vector<NamedPath>{{"the device", device}}).front());
+    fs::create_symlink(null, scratch / "null-link");
+    cases.push_back({{{"A", null}, {"B", scratch / "null-link"}, {"C", null}}, "", ""});
+    cases.push_back({{{"A", null}, {"B", device}}, checking, "B names the same file as the device"});
+  }
   for (const Case& c : cases) {
     const auto resolved = resolve_outputs(c.outputs, taken, open_descriptors());
     if (c.where.empty()) {

@@ -36,6 +36,7 @@ using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::ChildSetup;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::Identity;
+using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
@@ -477,6 +478,18 @@ TEST_F(RobustnessTest, AclNamingAUserOutsideTheUserNamespaceIsRefusedBeforeAnyWo
     EXPECT_EQ(acl_of(package), acl);
     EXPECT_FALSE(fs::exists(scratch_ / "tmp")) << "work started";
   }
+}
+
+// A character device takes each output in place, so two outputs may go into one (a dry run into a null
+// device). Making a device node takes root.
+TEST_F(RobustnessTest, TwoOutputsIntoOneCharacterDevice) {
+  const fs::path null = out() / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "making a device node takes root";
+  auto environment = package_only(null);
+  environment["IPU_MEMORY_PROFILE_OUTPUT"] = null.string();
+  const ProgramRun run = run_child({.environment = environment}, scratch_.path());
+  EXPECT_TRUE(run.exited_with(0)) << run.wait_status << " " << run.standard_error;
+  EXPECT_TRUE(S_ISCHR(mode_of(null)));
 }
 
 // A TMPDIR that another user made first in a shared directory, as a script that expects the run to

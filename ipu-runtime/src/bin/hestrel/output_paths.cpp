@@ -160,7 +160,8 @@ StepResult<std::vector<ResolvedOutput>> resolve_outputs(std::span<const NamedPat
   std::vector<ResolvedOutput> resolved;
   for (const NamedPath& output : outputs) {
     resolved.push_back(IPU_TRY(resolve_output(output, taken, caller_descriptors)));
-    taken.push_back({output.name, resolved.back().identity});
+    // A character device takes each output in place, and harms none of them.
+    if (!S_ISCHR(resolved.back().walk.object.st_mode)) taken.push_back({output.name, resolved.back().identity});
   }
   return resolved;
 }
