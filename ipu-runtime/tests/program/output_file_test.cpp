@@ -41,7 +41,9 @@ using ipu_runtime::testing::acl_with_a_named_user;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::mode_of;
+using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
 using ipu_runtime::testing::read_text;
@@ -458,19 +460,18 @@ TEST_F(OutputFileTest, OwnerOutsideTheUserNamespaceIsNotPassedOn) {
   constexpr uid_t user = 4242;
   // A directory of the run's own in /tmp: root's would show as an owner outside there.
   const fs::path own = owned_scratch(scratch_, user);
-  for (const char* map : {"", "0 4242 1\n1 100001 65535\n"}) {
-    SCOPED_TRACE(map);
+  for (const Identity& identity : namespaces_of_4242()) {
+    SCOPED_TRACE(identity.uid_map);
     const fs::path roots = own / "roots.pkg";
     write_file(roots, {'o'});
     ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(roots.c_str(), 0604), 0);
-    const auto committed = run_as(
-        {.user = user, .own_user_namespace = true, .uid_map = map}, [&]() -> std::string {
-          auto file = open_output(roots);
-          if (!file) return file.error().debug_string();
-          auto done = file->commit();
-          return done ? "" : done.error().debug_string();
-        });
+    const auto committed = run_as(identity, [&]() -> std::string {
+      auto file = open_output(roots);
+      if (!file) return file.error().debug_string();
+      auto done = file->commit();
+      return done ? "" : done.error().debug_string();
+    });
     if (!committed) GTEST_SKIP() << "the kernel refuses a user namespace here";
     EXPECT_EQ(*committed, "");
     struct stat after {};

@@ -52,6 +52,7 @@ using ipu_runtime::testing::acl_no_id;
 using ipu_runtime::testing::acl_other;
 using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::Identity;
+using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
@@ -59,6 +60,8 @@ using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::set_access_acl;
+using ipu_runtime::testing::subordinate_overflow;
+using ipu_runtime::testing::wide_map_of_root;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
@@ -394,13 +397,6 @@ TEST(OutputPaths, SharedDirectory) {
 
 constexpr uid_t user = 4242;
 constexpr uid_t another_user = 4343;
-// The namespace's root is the run's user (4242), and it maps only that user (as `unshare -r` makes) or a
-// wide range of subordinate uids besides (as rootless containers have), so that the overflow uid is
-// mapped too.
-const Identity namespace_roots[] = {
-    {.user = user, .own_user_namespace = true},
-    {.user = user, .own_user_namespace = true, .uid_map = "0 4242 1\n1 100001 65535\n"},
-};
 
 // Whether each case's path is refused as it should be by a child that has taken `identity`.
 void check_as(const Identity& identity, std::span<const PathCase> cases) {
@@ -436,7 +432,7 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespace) {
       {shared / "own.pkg", ""},
       {shared / "new.pkg", ""},
   };
-  for (const Identity& identity : namespace_roots) {
+  for (const Identity& identity : namespaces_of_4242()) {
     SCOPED_TRACE(identity.uid_map);
     check_as(identity, cases);
   }
@@ -450,7 +446,7 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespace) {
 // new name is not.
 TEST(OutputPaths, SharedDirectoryOfARunAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
-  constexpr uid_t run_outside = 100001 + 65534 - 1;
+  constexpr uid_t run_outside = subordinate_overflow;
   ScratchDirectory scratch;
   const fs::path root = owned_scratch(scratch, 0);
   const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
@@ -467,7 +463,7 @@ TEST(OutputPaths, SharedDirectoryOfARunAsTheOverflowUid) {
       {shared / "own.pkg", stranger(shared / "own.pkg")},
       {shared / "new.pkg", ""},
   };
-  check_as({.user = user, .own_user_namespace = true, .uid_map = "0 0 1\n1 100001 65535\n", .inside = nobody},
+  check_as({.user = user, .own_user_namespace = true, .uid_map = wide_map_of_root, .inside = nobody},
            cases);
   EXPECT_EQ(read_text(shared / "theirs.pkg"), "t");
   EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
@@ -497,7 +493,7 @@ TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
   };
   const fs::path user_outside = file_with_acl(root / "user-outside.pkg", acl_named_user, another_user);
   const fs::path group_outside = file_with_acl(root / "group-outside.pkg", acl_named_group, another_user);
-  const fs::path overflow = file_with_acl(root / "overflow.pkg", acl_named_user, 100001 + 65534 - 1);
+  const fs::path overflow = file_with_acl(root / "overflow.pkg", acl_named_user, subordinate_overflow);
   const fs::path run_user = file_with_acl(root / "run-user.pkg", acl_named_user, user);
   const fs::path two_links = file_with_acl(shared / "two-links.pkg", acl_named_user, another_user);
   fs::create_hard_link(two_links, shared / "another-link");
@@ -515,7 +511,7 @@ TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
       {two_links, ""},
       {root / "link.pkg", ""},
   };
-  for (const Identity& identity : namespace_roots) {
+  for (const Identity& identity : namespaces_of_4242()) {
     SCOPED_TRACE(identity.uid_map);
     check_as(identity, cases);
   }

@@ -135,6 +135,19 @@ inline pid_t fork_as(const Identity& identity) {
   return child;
 }
 
+// Wide maps, as rootless containers have: subordinate uids and gids from 100001 are 1 to 65535 inside,
+// so that the overflow uid is mapped too (to `subordinate_overflow`). Root inside is user 4242 outside,
+// or root itself.
+inline constexpr const char* wide_map_of_4242 = "0 4242 1\n1 100001 65535\n";
+inline constexpr const char* wide_map_of_root = "0 0 1\n1 100001 65535\n";
+inline constexpr uid_t subordinate_overflow = 100001 + 65534 - 1;
+
+// User 4242 as root of a user namespace that maps only it (`unshare -r`), and of a wide one.
+inline std::vector<Identity> namespaces_of_4242() {
+  return {{.user = 4242, .own_user_namespace = true},
+          {.user = 4242, .own_user_namespace = true, .uid_map = wide_map_of_4242}};
+}
+
 // Runs `body` in a forked child that has taken `identity`, and gives what it returned; nothing when the
 // child could not take the identity. A failure of the child shows in the text.
 inline std::optional<std::string> run_as(const Identity& identity, const std::function<std::string()>& body) {

@@ -38,6 +38,7 @@ using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
 using ipu_runtime::testing::read_text;
@@ -395,13 +396,8 @@ bool build_reachable_by(uid_t user) {
   return reachable == "yes";
 }
 
+// The user of the runs in a user namespace whose root it is (namespaces_of_4242).
 constexpr uid_t user = 4242;
-// The namespace's root is the run's user, and it maps only that user (`unshare -r`) or a wide range of
-// subordinate uids besides (as rootless containers have), so that the overflow uid is mapped too.
-const Identity namespace_roots[] = {
-    {.user = user, .own_user_namespace = true},
-    {.user = user, .own_user_namespace = true, .uid_map = "0 4242 1\n1 100001 65535\n"},
-};
 
 // Everything in the scratch directory made the user's, for a run as that user.
 void hand_over(const fs::path& scratch, uid_t owner) {
@@ -422,7 +418,7 @@ TEST_F(RobustnessTest, RunInAUserNamespaceWhoseRootIsItsUser) {
   ASSERT_TRUE(run_child({.environment = package_only(normal)}, scratch_.path()).exited_with(0));
   hand_over(scratch_.path(), user);
 
-  for (const Identity& identity : namespace_roots) {
+  for (const Identity& identity : namespaces_of_4242()) {
     SCOPED_TRACE(identity.uid_map);
     const ProgramRun run =
         run_child({.environment = package_only(out() / "mlp.pkg"), .identity = identity}, scratch_.path());
@@ -465,7 +461,7 @@ TEST_F(RobustnessTest, AclNamingAUserOutsideTheUserNamespaceIsRefusedBeforeAnyWo
   auto environment = package_only(package);
   environment["IPU_MEMORY_PROFILE_OUTPUT"] = memory_profile.string();
 
-  for (const Identity& identity : namespace_roots) {
+  for (const Identity& identity : namespaces_of_4242()) {
     SCOPED_TRACE(identity.uid_map);
     const ProgramRun run = run_child({.environment = environment, .identity = identity}, scratch_.path());
     if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";

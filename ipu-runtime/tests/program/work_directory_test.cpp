@@ -39,6 +39,7 @@ using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::FailingAllocations;
 using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::mode_of;
+using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
@@ -46,6 +47,9 @@ using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::set_access_acl;
+using ipu_runtime::testing::subordinate_overflow;
+using ipu_runtime::testing::wide_map_of_4242;
+using ipu_runtime::testing::wide_map_of_root;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
@@ -413,10 +417,6 @@ TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
   check_as({.user = ordinary_user}, root, cases);
 }
 
-// A wide map, as rootless containers have: the user is root inside, and its subordinate uids (here from
-// 100001) are 1 to 65535, so that the overflow uid is mapped too.
-constexpr const char* wide_map = "0 4242 1\n1 100001 65535\n";
-
 // In a user namespace whose root is the run's user (by uid 4242), and that maps only that user (as
 // `unshare -r` makes) or a wide range of subordinate uids besides, root and every other user outside
 // show as the overflow uid. The directories above TMPDIR are judged as root's would be, so that a
@@ -463,9 +463,9 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
       {shared / "link", "TMPDIR reaches " + (shared / "link").string() +
                             ", an entry of another user (uid 65534) in a shared directory" + choose},
   };
-  for (const char* map : {"", wide_map}) {
-    SCOPED_TRACE(map);
-    check_as({.user = ordinary_user, .own_user_namespace = true, .uid_map = map}, root, cases);
+  for (const Identity& identity : namespaces_of_4242()) {
+    SCOPED_TRACE(identity.uid_map);
+    check_as(identity, root, cases);
   }
 }
 
@@ -480,7 +480,7 @@ TEST(WorkDirectory, TmpdirOfARunAsTheOverflowUid) {
   const fs::path root = owned_scratch(scratch, 0);
   constexpr uid_t another_user = 4343;
   // The namespace's 65534 outside.
-  constexpr uid_t run_outside = 100001 + 65534 - 1;
+  constexpr uid_t run_outside = subordinate_overflow;
   const fs::path theirs = owned_directory(root / "theirs", 01777, another_user, another_user);
   const fs::path own = owned_directory(root / "own", 0755, run_outside, run_outside);
   const fs::path roots = owned_directory(root / "roots", 01777, 0, 0);
@@ -504,7 +504,7 @@ TEST(WorkDirectory, TmpdirOfARunAsTheOverflowUid) {
   };
   check_as({.user = ordinary_user,
             .own_user_namespace = true,
-            .uid_map = "0 0 1\n1 100001 65535\n",
+            .uid_map = wide_map_of_root,
             .inside = nobody},
            root, cases);
 }
@@ -555,7 +555,7 @@ TEST(WorkDirectory, GroupInAUserNamespaceIsPrivateOnlyByTheIdsOutsideToo) {
   const Case cases[] = {
       {ordinary_user, staff, ordinary_user, staff, "", false},
       {alone, alone, alone, alone, "", true},
-      {ordinary_user, ordinary_user, another_user, another_user, wide_map, false},
+      {ordinary_user, ordinary_user, another_user, another_user, wide_map_of_4242, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
