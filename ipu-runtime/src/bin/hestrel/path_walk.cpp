@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "hestrel/settings.hpp"
+
 namespace ipu_runtime::hestrel {
 
 namespace {
@@ -72,21 +74,11 @@ std::string path_of(int directory, const std::string& name) {
   return path + name;
 }
 
-// Reads a small file of /proc whole; nothing where it cannot.
+// Reads a small file of /proc whole (uid_map holds at most 340 lines); nothing where it cannot.
 std::optional<std::string> proc_text(const char* path) {
-  // uid_map holds at most 340 lines.
-  constexpr std::size_t limit = 65536;
-  const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t length = ::read(file.get(), buffer, sizeof buffer);
-    if (length < 0 && errno == EINTR) continue;
-    if (length < 0 || text.size() > limit) return std::nullopt;
-    if (length == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(length));
-  }
+  const Result<std::vector<uint8_t>> bytes = read_file(path, 65536);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // The decimal numbers of a text, separated by blanks and line ends; nothing when anything else is there.
