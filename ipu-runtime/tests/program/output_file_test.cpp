@@ -43,6 +43,7 @@ using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::namespace_trace;
 using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
@@ -461,7 +462,7 @@ TEST_F(OutputFileTest, OwnerOutsideTheUserNamespaceIsNotPassedOn) {
   // A directory of the run's own in /tmp: root's would show as an owner outside there.
   const fs::path own = owned_scratch(scratch_, user);
   for (const Identity& identity : namespaces_of_4242()) {
-    SCOPED_TRACE(identity.uid_map);
+    SCOPED_TRACE(namespace_trace(identity));
     const fs::path roots = own / "roots.pkg";
     write_file(roots, {'o'});
     ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);

@@ -52,6 +52,7 @@ using ipu_runtime::testing::acl_no_id;
 using ipu_runtime::testing::acl_other;
 using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::Identity;
+using ipu_runtime::testing::namespace_trace;
 using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::owned_directory;
@@ -433,7 +434,7 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespace) {
       {shared / "new.pkg", ""},
   };
   for (const Identity& identity : namespaces_of_4242()) {
-    SCOPED_TRACE(identity.uid_map);
+    SCOPED_TRACE(namespace_trace(identity));
     check_as(identity, cases);
   }
   EXPECT_EQ(read_text(shared / "planted.pkg"), "p");
@@ -512,7 +513,7 @@ TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
       {root / "link.pkg", ""},
   };
   for (const Identity& identity : namespaces_of_4242()) {
-    SCOPED_TRACE(identity.uid_map);
+    SCOPED_TRACE(namespace_trace(identity));
     check_as(identity, cases);
   }
   // On the host, in a directory of its own.

@@ -34,13 +34,19 @@
 
 namespace ipu_runtime::testing {
 
+// What a child in a user namespace of its own sees at /proc: the host's, a /proc of a pid namespace of
+// its own that shows only processes (`subset=pid`, as systemd's ProcSubset=pid gives: no /proc/sys),
+// or nothing (a tmpfs over it).
+enum class ProcView { Host, SubsetPid, Covered };
+
 // Who a forked child becomes, in this order: files mounted over others in a mount namespace of its
 // own (a user list of the test's, say); another user, with the group of the same number (or `group`)
 // and no other group; a user namespace of its own. The namespace maps only that user and group, to
 // root inside (`unshare -r`), where every other owner shows as the overflow uid; or it has the maps
 // that the test, as root outside, writes for it once it is made (several lines: a wide map, as
-// rootless containers have), and the child then becomes `inside` there (the user and the group of
-// that number; root inside when not given).
+// rootless containers have). There, as the namespace's root, it takes `proc` in a mount namespace of
+// its own, and then becomes `inside` (the user and the group of that number; root inside when not
+// given).
 struct Identity {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> mounted = {};  // (file, over)
   std::optional<uid_t> user = {};
@@ -49,6 +55,7 @@ struct Identity {
   std::string uid_map = {};  // written by the test for uids and gids alike; empty: the child maps only
                              // its user and group
   std::optional<uid_t> inside = {};
+  ProcView proc = ProcView::Host;
 
   bool test_writes_maps() const { return own_user_namespace && !uid_map.empty(); }
 };
@@ -63,6 +70,26 @@ inline bool write_text(const char* path, std::string_view text) {
   const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) ::close(fd);
   return written;
+}
+
+// Mounts what the child sees at /proc, in a mount namespace of its own that shares nothing with the
+// test's. A /proc of its own shows a pid namespace of its own, in which only the child's children
+// live: the child forks, and its parent waits for it and ends as it does.
+inline bool view_proc(ProcView proc) {
+  if (proc == ProcView::Host) return true;
+  if (::unshare(CLONE_NEWNS | (proc == ProcView::SubsetPid ? CLONE_NEWPID : 0)) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  if (proc == ProcView::Covered) return ::mount("hestrel-no-proc", "/proc", "tmpfs", 0, "size=16k") == 0;
+  const pid_t first = ::fork();
+  if (first < 0) return false;
+  if (first > 0) {
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::mount("proc", "/proc", "proc", 0, "subset=pid") == 0;
 }
 
 // Takes the identity in a forked child; false when the kernel refuses any step. Makes only system
@@ -91,6 +118,7 @@ inline bool take(const Identity& identity, const std::string& uid_map, const std
            write_text("/proc/self/gid_map", gid_map);
   char answer = 0;
   if (::write(ready, &answer, 1) != 1 || ::read(mapped, &answer, 1) != 1 || answer != 1) return false;
+  if (!view_proc(identity.proc)) return false;
   if (!identity.inside) return true;
   return ::setresgid(*identity.inside, *identity.inside, *identity.inside) == 0 &&
          ::setresuid(*identity.inside, *identity.inside, *identity.inside) == 0;
@@ -146,6 +174,14 @@ inline constexpr uid_t subordinate_overflow = 100001 + 65534 - 1;
 inline std::vector<Identity> namespaces_of_4242() {
   return {{.user = 4242, .own_user_namespace = true},
           {.user = 4242, .own_user_namespace = true, .uid_map = wide_map_of_4242}};
+}
+
+// How a test's trace names an identity in a user namespace.
+inline std::string namespace_trace(const Identity& identity) {
+  static constexpr const char* views[] = {"host /proc", "/proc subset=pid", "no /proc"};
+  return (identity.uid_map.empty() ? std::string("unshare -r") : identity.uid_map) + ", " +
+         views[static_cast<int>(identity.proc)] +
+         (identity.inside ? ", as " + std::to_string(*identity.inside) : std::string());
 }
 
 // Runs `body` in a forked child that has taken `identity`, and gives what it returned; nothing when the

@@ -38,6 +38,7 @@ using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
+using ipu_runtime::testing::namespace_trace;
 using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
@@ -419,7 +420,7 @@ TEST_F(RobustnessTest, RunInAUserNamespaceWhoseRootIsItsUser) {
   hand_over(scratch_.path(), user);
 
   for (const Identity& identity : namespaces_of_4242()) {
-    SCOPED_TRACE(identity.uid_map);
+    SCOPED_TRACE(namespace_trace(identity));
     const ProgramRun run =
         run_child({.environment = package_only(out() / "mlp.pkg"), .identity = identity}, scratch_.path());
     if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";
@@ -462,7 +463,7 @@ TEST_F(RobustnessTest, AclNamingAUserOutsideTheUserNamespaceIsRefusedBeforeAnyWo
   environment["IPU_MEMORY_PROFILE_OUTPUT"] = memory_profile.string();
 
   for (const Identity& identity : namespaces_of_4242()) {
-    SCOPED_TRACE(identity.uid_map);
+    SCOPED_TRACE(namespace_trace(identity));
     const ProgramRun run = run_child({.environment = environment, .identity = identity}, scratch_.path());
     if (run.exited_with(ipu_runtime::testing::identity_refused)) GTEST_SKIP() << "the kernel refuses a user namespace";
     EXPECT_TRUE(run.exited_with(101)) << run.wait_status;

@@ -39,6 +39,7 @@ using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::FailingAllocations;
 using ipu_runtime::testing::Identity;
 using ipu_runtime::testing::mode_of;
+using ipu_runtime::testing::namespace_trace;
 using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
@@ -464,7 +465,7 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
                             ", an entry of another user (uid 65534) in a shared directory" + choose},
   };
   for (const Identity& identity : namespaces_of_4242()) {
-    SCOPED_TRACE(identity.uid_map);
+    SCOPED_TRACE(namespace_trace(identity));
     check_as(identity, root, cases);
   }
 }
