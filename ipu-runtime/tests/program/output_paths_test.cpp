@@ -473,8 +473,8 @@ TEST(OutputPaths, SharedDirectoryOfARunAsTheOverflowUid) {
 // The file at an output's name passes its access ACL on to the new file. In a user namespace, one whose
 // ACL names a user or a group that the namespace cannot map (shown as -1, or as the overflow id, which
 // a wide map gives to a subordinate uid) could not be set again as it was: the output is refused before
-// any work, naming its path. An ACL that names only ids the
-// namespace maps, and a file that passes nothing on (a link at the name, which is replaced; a file with
+// any work, naming its path, also where the file has one link in a shared directory. An ACL that names
+// only ids the namespace maps, and a file that passes nothing on (a link at the name, which is replaced; a file with
 // another link in a shared directory), are accepted; outside a namespace every id is mapped.
 TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
@@ -496,6 +496,7 @@ TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
   const fs::path group_outside = file_with_acl(root / "group-outside.pkg", acl_named_group, another_user);
   const fs::path overflow = file_with_acl(root / "overflow.pkg", acl_named_user, subordinate_overflow);
   const fs::path run_user = file_with_acl(root / "run-user.pkg", acl_named_user, user);
+  const fs::path one_link = file_with_acl(shared / "one-link.pkg", acl_named_user, another_user);
   const fs::path two_links = file_with_acl(shared / "two-links.pkg", acl_named_user, another_user);
   fs::create_hard_link(two_links, shared / "another-link");
   fs::create_symlink(user_outside, root / "link.pkg");
@@ -508,6 +509,7 @@ TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
       {user_outside, outside(user_outside)},
       {group_outside, outside(group_outside)},
       {overflow, outside(overflow)},
+      {one_link, outside(one_link)},
       {run_user, ""},
       {two_links, ""},
       {root / "link.pkg", ""},

@@ -536,54 +536,64 @@ TEST(WorkDirectory, GroupThatIsAnotherUsersPrimaryGroupIsNotPrivate) {
 // In a user namespace the kernel shows ids inside, while the user database speaks of the ids outside.
 // Under `unshare -r` a directory of the run's whose group other users share outside (here the run's
 // primary group, as on sites where every user has the same one) shows as root:root 0775, which looks
-// like root's private group, and is still refused; a user-private group outside still passes. In a
-// wide map, another user's directory shows as the overflow uid and gid, which stand for no one id
-// outside, even where the user list has private groups for them and for the subordinate ids that the
-// map gives them to. The user list is the test's own.
+// like root's private group, and is still refused, although the user database also has a group named
+// after the run's user (the group map, not the user map, says which group is outside); a user-private
+// group outside still passes. In a wide map, another user's directory shows as the overflow uid and
+// gid, which stand for no one id outside, even where the user list has private groups for them and for
+// the subordinate ids that the map gives them to; a directory of a user whose ids the map's second line
+// gives (1 inside, 100001 outside), private by both, passes. The user list is the test's own.
 TEST(WorkDirectory, GroupInAUserNamespaceIsPrivateOnlyByTheIdsOutsideToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting over the user list takes root";
   constexpr gid_t staff = 4300;
   constexpr uid_t alone = 4444;
   constexpr uid_t another_user = 4343;
+  constexpr uid_t second_line = 100001;
   struct Case {
-    uid_t user;
+    uid_t user;  // the run's user before its namespace
     gid_t group;  // the user's
     uid_t directory_owner;
     gid_t directory_group;
     std::string uid_map;
+    std::optional<uid_t> inside;  // whose ids, by the map, are `directory_owner` and `directory_group`
     bool private_outside;
   };
   const Case cases[] = {
-      {ordinary_user, staff, ordinary_user, staff, "", false},
-      {alone, alone, alone, alone, "", true},
-      {ordinary_user, ordinary_user, another_user, another_user, wide_map_of_4242, false},
+      {ordinary_user, staff, ordinary_user, staff, "", {}, false},
+      {alone, alone, alone, alone, "", {}, true},
+      {ordinary_user, ordinary_user, another_user, another_user, wide_map_of_4242, {}, false},
+      {ordinary_user, ordinary_user, second_line, second_line, wide_map_of_4242, 1, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.user);
+    SCOPED_TRACE(c.directory_owner);
     SCOPED_TRACE(c.uid_map);
     // In /tmp, a scratch directory of the run's own: root's would show as an owner outside there.
     ScratchDirectory scratch;
-    const fs::path root = owned_scratch(scratch, c.user);
+    const fs::path root = owned_scratch(scratch, c.inside ? c.directory_owner : c.user);
     std::ofstream(root / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                   << "hestrel-i:x:1:1::/nonexistent:/usr/sbin/nologin\n"
                                    << "hestrel-a:x:4242:4300::/nonexistent:/usr/sbin/nologin\n"
                                    << "hestrel-b:x:4343:4300::/nonexistent:/usr/sbin/nologin\n"
                                    << "hestrel-c:x:4444:4444::/nonexistent:/usr/sbin/nologin\n"
                                    << "hestrel-d:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+                                   << "hestrel-s:x:100001:100001::/nonexistent:/usr/sbin/nologin\n"
                                    << "hestrel-e:x:165534:165534::/nonexistent:/usr/sbin/nologin\n";
-    std::ofstream(root / "group") << "root:x:0:\nhestrel-staff:x:4300:\nhestrel-c:x:4444:\nhestrel-d:x:65534:\n"
+    std::ofstream(root / "group") << "root:x:0:\nhestrel-i:x:1:\nhestrel-a:x:4242:\nhestrel-staff:x:4300:\n"
+                                  << "hestrel-c:x:4444:\nhestrel-d:x:65534:\nhestrel-s:x:100001:\n"
                                   << "hestrel-e:x:165534:\n";
     const fs::path group_open = owned_directory(root / "group-open", 0775, c.directory_owner, c.directory_group);
     // TMPDIR itself must be the run's own.
-    const fs::path tmpdir =
-        c.directory_owner == c.user ? group_open : owned_directory(group_open / "own", 0755, c.user, c.group);
+    const bool runs_own = c.directory_owner == c.user || c.inside;
+    const fs::path tmpdir = runs_own ? group_open : owned_directory(group_open / "own", 0755, c.user, c.group);
     const std::string refusal = "TMPDIR reaches " + group_open.string() +
                                 ", a directory that others may write into and that is not sticky; choose a "
-                                "directory that only the run's user (uid 0) controls";
+                                "directory that only the run's user (uid " +
+                                std::to_string(c.inside.value_or(0)) + ") controls";
     check_as({.mounted = {{root / "passwd", "/etc/passwd"}, {root / "group", "/etc/group"}},
               .user = c.user,
               .group = c.group,
               .own_user_namespace = true,
-              .uid_map = c.uid_map},
+              .uid_map = c.uid_map,
+              .inside = c.inside},
              root, std::vector<TmpdirCase>{{tmpdir, c.private_outside ? "" : refusal}});
   }
 }
