@@ -170,10 +170,12 @@ inline constexpr const char* wide_map_of_4242 = "0 4242 1\n1 100001 65535\n";
 inline constexpr const char* wide_map_of_root = "0 0 1\n1 100001 65535\n";
 inline constexpr uid_t subordinate_overflow = 100001 + 65534 - 1;
 
-// User 4242 as root of a user namespace that maps only it (`unshare -r`), and of a wide one.
+// User 4242 as root of a user namespace that maps only it (`unshare -r`), and of a wide one, which it
+// also sees through a /proc that shows neither the overflow ids nor anything else of /proc/sys.
 inline std::vector<Identity> namespaces_of_4242() {
   return {{.user = 4242, .own_user_namespace = true},
-          {.user = 4242, .own_user_namespace = true, .uid_map = wide_map_of_4242}};
+          {.user = 4242, .own_user_namespace = true, .uid_map = wide_map_of_4242},
+          {.user = 4242, .own_user_namespace = true, .uid_map = wide_map_of_4242, .proc = ProcView::SubsetPid}};
 }
 
 // How a test's trace names an identity in a user namespace.

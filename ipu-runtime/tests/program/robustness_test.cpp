@@ -40,6 +40,7 @@ using ipu_runtime::testing::mode_of;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::namespace_trace;
 using ipu_runtime::testing::namespaces_of_4242;
+using ipu_runtime::testing::ProcView;
 using ipu_runtime::testing::ProgramChild;
 using ipu_runtime::testing::ProgramRun;
 using ipu_runtime::testing::read_text;
@@ -433,8 +434,9 @@ TEST_F(RobustnessTest, RunInAUserNamespaceWhoseRootIsItsUser) {
     environment.erase("TMPDIR");
     const ProgramRun unset = run_child({.environment = environment, .identity = identity}, scratch_.path());
     EXPECT_TRUE(unset.exited_with(101)) << unset.wait_status;
-    EXPECT_EQ(unset.standard_error, "Error: creating the work directory \"/tmp/tolvane-mlp-" +
-                                        std::to_string(unset.pid) +
+    // In a pid namespace of its own, the program is its first process.
+    const pid_t pid = identity.proc == ProcView::SubsetPid ? 1 : unset.pid;
+    EXPECT_EQ(unset.standard_error, "Error: creating the work directory \"/tmp/tolvane-mlp-" + std::to_string(pid) +
                                         "\": Message(\"TMPDIR reaches /tmp, a directory whose owner is outside this "
                                         "user namespace; TMPDIR must name a directory of the run's own user (uid "
                                         "0)\")\n");

@@ -420,10 +420,10 @@ TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
 
 // In a user namespace whose root is the run's user (by uid 4242), and that maps only that user (as
 // `unshare -r` makes) or a wide range of subordinate uids besides, root and every other user outside
-// show as the overflow uid. The directories above TMPDIR are judged as root's would be, so that a
-// TMPDIR of the run's own passes below them; TMPDIR itself must be the run's own, as the namespace
-// maps it; and two owners that the namespace cannot map are never the same owner: another user's link
-// in root's sticky directory is refused.
+// show as the overflow uid, also where /proc cannot show what that uid is. The directories above
+// TMPDIR are judged as root's would be, so that a TMPDIR of the run's own passes below them; TMPDIR
+// itself must be the run's own, as the namespace maps it; and two owners that the namespace cannot map
+// are never the same owner: another user's link in root's sticky directory is refused.
 TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   ScratchDirectory scratch;

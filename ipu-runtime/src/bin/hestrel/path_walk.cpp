@@ -31,6 +31,8 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int link_limit = 40;
+// What the kernel shows for an id that a user namespace cannot map, unless /proc/sys says otherwise.
+constexpr uint32_t default_overflow_id = 65534;
 // The inode of the root of /proc.
 constexpr ino_t proc_root_inode = 1;
 // The levels a walk makes for TMPDIR: never writable by group or others, whatever the umask.
@@ -464,15 +466,18 @@ UserNamespace UserNamespace::current() {
 }
 
 UserNamespace::IdMap UserNamespace::IdMap::read(const char* map_path, const char* overflow_path) {
-  const std::optional<std::string> map_text = proc_text(map_path);
+  // Where the overflow id cannot be read (/proc mounted with subset=pid has no /proc/sys), the kernel's
+  // default; where the map cannot be read, it may not map every id, and no id is known outside.
+  IdMap map{.partial = true, .overflow = default_overflow_id, .lines = {}};
   const std::optional<std::string> overflow_text = proc_text(overflow_path);
-  const std::optional<std::vector<uint64_t>> numbers = map_text ? numbers_in(*map_text) : std::nullopt;
   const std::optional<std::vector<uint64_t>> overflow = overflow_text ? numbers_in(*overflow_text) : std::nullopt;
-  if (!numbers || numbers->size() % 3 != 0 || !overflow || overflow->size() != 1) return {};
-  if (std::ranges::any_of(*numbers, [](uint64_t number) { return number > UINT32_MAX; }) ||
-      overflow->front() > UINT32_MAX)
-    return {};
-  IdMap map;
+  if (overflow && overflow->size() == 1 && overflow->front() <= UINT32_MAX)
+    map.overflow = static_cast<uint32_t>(overflow->front());
+  const std::optional<std::string> map_text = proc_text(map_path);
+  const std::optional<std::vector<uint64_t>> numbers = map_text ? numbers_in(*map_text) : std::nullopt;
+  if (!numbers || numbers->size() % 3 != 0 ||
+      std::ranges::any_of(*numbers, [](uint64_t number) { return number > UINT32_MAX; }))
+    return map;
   uint64_t mapped = 0;
   for (std::size_t line = 0; line < numbers->size(); line += 3) {
     map.lines.push_back({static_cast<uint32_t>((*numbers)[line]), static_cast<uint32_t>((*numbers)[line + 1]),
@@ -481,7 +486,6 @@ UserNamespace::IdMap UserNamespace::IdMap::read(const char* map_path, const char
   }
   // The initial namespace maps every id that there is, all but -1: "0 0 4294967295".
   map.partial = mapped < UINT32_MAX;
-  map.overflow = static_cast<uint32_t>(overflow->front());
   return map;
 }
 

@@ -79,12 +79,13 @@ struct PathWalk {
 
 // What the run's user namespace shows of the ids outside it. The kernel shows every owner that the
 // namespace cannot map as the overflow uid (a group as the overflow gid), so wherever the namespace
-// does not map every id, an owner shown as the overflow uid may be any of them: the host's root,
+// may not map every id, an owner shown as the overflow uid may be any of them: the host's root,
 // another user, or the run's own user when it is the overflow uid itself.
 class UserNamespace {
  public:
   // The run's namespace, read from /proc/self/uid_map, /proc/self/gid_map and the overflow ids in
-  // /proc/sys/kernel; where /proc cannot tell, every id counts as mapped and as shown.
+  // /proc/sys/kernel. Where /proc cannot show an overflow id, it is the kernel's default, 65534; where
+  // it cannot show a map, that map may not map every id, and no id shown is known outside.
   static UserNamespace current();
 
   // Whether `owner` may stand for an owner that the namespace cannot map.
@@ -99,7 +100,7 @@ class UserNamespace {
  private:
   // One of the namespace's maps: (first id inside, first id outside, count) per line.
   struct IdMap {
-    bool partial = false;  // known not to map every id
+    bool partial = false;  // may not map every id
     uint32_t overflow = 0;  // what is shown for an id that the namespace cannot map
     std::vector<std::array<uint32_t, 3>> lines;
 
