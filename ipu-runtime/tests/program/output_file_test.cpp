@@ -36,7 +36,14 @@
 
 using ipu_runtime::Error;
 using ipu_runtime::hestrel::OutputFile;
+using ipu_runtime::testing::access_acl;
+using ipu_runtime::testing::acl_group_obj;
+using ipu_runtime::testing::acl_mask;
+using ipu_runtime::testing::acl_named_user;
+using ipu_runtime::testing::acl_no_id;
 using ipu_runtime::testing::acl_of;
+using ipu_runtime::testing::acl_other;
+using ipu_runtime::testing::acl_user_obj;
 using ipu_runtime::testing::acl_with_a_named_user;
 using ipu_runtime::testing::FifoReader;
 using ipu_runtime::testing::open_output;
@@ -51,6 +58,7 @@ using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
 using ipu_runtime::testing::set_access_acl;
+using ipu_runtime::testing::subordinate_overflow;
 using ipu_runtime::testing::write_file;
 using ipu_runtime_testing::failure;
 namespace fs = std::filesystem;
@@ -452,6 +460,17 @@ TEST_F(OutputFileTest, FileWithAnotherLinkInASharedDirectoryPassesNothingOn) {
   ::umask(mask);
 }
 
+// Opens an output at `path` and commits it, empty, in a child that has taken `identity`: empty when it
+// was committed, the error otherwise; nothing when the kernel refuses the identity.
+std::optional<std::string> committed_as(const Identity& identity, const fs::path& path) {
+  return run_as(identity, [&]() -> std::string {
+    auto file = open_output(path);
+    if (!file) return file.error().debug_string();
+    auto done = file->commit();
+    return done ? "" : done.error().debug_string();
+  });
+}
+
 // In a user namespace whose root is the run's user (4242), a file of root's outside shows as the overflow
 // uid and gid, which a wide map (as rootless containers have) gives to a subordinate uid and gid: the
 // replaced file's owner and group are then not passed on, and the new file stays the run's, as it does
@@ -467,17 +486,39 @@ TEST_F(OutputFileTest, OwnerOutsideTheUserNamespaceIsNotPassedOn) {
     write_file(roots, {'o'});
     ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(roots.c_str(), 0604), 0);
-    const auto committed = run_as(identity, [&]() -> std::string {
-      auto file = open_output(roots);
-      if (!file) return file.error().debug_string();
-      auto done = file->commit();
-      return done ? "" : done.error().debug_string();
-    });
+    const auto committed = committed_as(identity, roots);
     if (!committed) GTEST_SKIP() << "the kernel refuses a user namespace here";
     EXPECT_EQ(*committed, "");
     struct stat after {};
     ASSERT_EQ(::lstat(roots.c_str(), &after), 0);
     EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode), std::tuple(user, user, S_IFREG | 0604));
+  }
+}
+
+// In a wide map, an access ACL entry that shows as the overflow uid names the namespace's own 65534, a
+// subordinate uid outside: the replaced file passes its ACL on, and outside the new file's names that
+// uid again. (Under `unshare -r` that uid is outside the namespace, and the output is refused.)
+TEST_F(OutputFileTest, AclEntryShownAsTheOverflowUidIsPassedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  constexpr uid_t user = 4242;
+  const fs::path own = owned_scratch(scratch_, user);
+  const std::vector<char> acl = access_acl({{acl_user_obj, 6, acl_no_id},
+                                           {acl_named_user, 6, subordinate_overflow},
+                                           {acl_group_obj, 4, acl_no_id},
+                                           {acl_mask, 6, acl_no_id},
+                                           {acl_other, 0, acl_no_id}});
+  for (const Identity& identity : namespaces_of_4242()) {
+    if (identity.uid_map.empty()) continue;
+    SCOPED_TRACE(namespace_trace(identity));
+    const fs::path path = own / "mlp.pkg";
+    write_file(path, {'o'});
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+    ASSERT_TRUE(set_access_acl(path, acl)) << std::strerror(errno);
+    const auto committed = committed_as(identity, path);
+    if (!committed) GTEST_SKIP() << "the kernel refuses a user namespace here";
+    EXPECT_EQ(*committed, "");
+    EXPECT_EQ(read_text(path), "") << "not replaced";
+    EXPECT_EQ(acl_of(path), acl);
   }
 }
 

@@ -471,11 +471,13 @@ TEST(OutputPaths, SharedDirectoryOfARunAsTheOverflowUid) {
 }
 
 // The file at an output's name passes its access ACL on to the new file. In a user namespace, one whose
-// ACL names a user or a group that the namespace cannot map (shown as -1, or as the overflow id, which
-// a wide map gives to a subordinate uid) could not be set again as it was: the output is refused before
-// any work, naming its path, also where the file has one link in a shared directory. An ACL that names
-// only ids the namespace maps, and a file that passes nothing on (a link at the name, which is replaced; a file with
-// another link in a shared directory), are accepted; outside a namespace every id is mapped.
+// ACL names a user or a group that the namespace cannot map (shown as -1) could not be set again as it
+// was: the output is refused before any work, naming its path, also where the file has one link in a
+// shared directory. An ACL entry shown as the overflow uid names an id that the namespace maps (the
+// wide map's 65534, a subordinate uid outside; under `unshare -r` that uid is outside and shows as -1).
+// An ACL that names only ids the namespace maps, and a file that passes nothing on (a link at the name,
+// which is replaced; a file with another link in a shared directory), are accepted; outside a
+// namespace every id is mapped.
 TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   ScratchDirectory scratch;
@@ -505,17 +507,18 @@ TEST(OutputPaths, AclNamingAnIdOutsideTheUserNamespace) {
            ", whose access ACL names a user or group outside this user namespace";
   };
 
-  const PathCase cases[] = {
-      {user_outside, outside(user_outside)},
-      {group_outside, outside(group_outside)},
-      {overflow, outside(overflow)},
-      {one_link, outside(one_link)},
-      {run_user, ""},
-      {two_links, ""},
-      {root / "link.pkg", ""},
-  };
   for (const Identity& identity : namespaces_of_4242()) {
     SCOPED_TRACE(namespace_trace(identity));
+    const bool wide = !identity.uid_map.empty();
+    const PathCase cases[] = {
+        {user_outside, outside(user_outside)},
+        {group_outside, outside(group_outside)},
+        {overflow, wide ? "" : outside(overflow)},
+        {one_link, outside(one_link)},
+        {run_user, ""},
+        {two_links, ""},
+        {root / "link.pkg", ""},
+    };
     check_as(identity, cases);
   }
   // On the host, in a directory of its own.

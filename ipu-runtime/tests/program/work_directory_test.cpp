@@ -423,7 +423,9 @@ TEST(WorkDirectory, TmpdirOfAnOrdinaryUser) {
 // show as the overflow uid, also where /proc cannot show what that uid is. The directories above
 // TMPDIR are judged as root's would be, so that a TMPDIR of the run's own passes below them; TMPDIR
 // itself must be the run's own, as the namespace maps it; and two owners that the namespace cannot map
-// are never the same owner: another user's link in root's sticky directory is refused.
+// are never the same owner: another user's link in root's sticky directory is refused. An access ACL
+// entry that the namespace shows as the overflow uid names a user it maps (the wide map's 65534), who
+// may write besides the owner shown as that uid.
 TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   ScratchDirectory scratch;
@@ -439,6 +441,9 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
   const fs::path below_open = directory("open/own", 0755, ordinary_user);
   const fs::path group_open = directory("group-open", 0775, 0);
   const fs::path below_group_open = directory("group-open/own", 0755, ordinary_user);
+  const fs::path granted = directory("granted", 0755, 0);
+  ASSERT_TRUE(set_access_acl(granted, acl_letting_write(subordinate_overflow))) << std::strerror(errno);
+  const fs::path below_granted = directory("granted/own", 0755, ordinary_user);
   fs::create_directory_symlink(own, shared / "link");
   ASSERT_EQ(::lchown((shared / "link").c_str(), nobody, nobody), 0);
 
@@ -461,6 +466,7 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
       {roots, outside(roots)},
       {below_open, open_to_others(open)},
       {below_group_open, open_to_others(group_open)},
+      {below_granted, open_to_others(granted)},
       {shared / "link", "TMPDIR reaches " + (shared / "link").string() +
                             ", an entry of another user (uid 65534) in a shared directory" + choose},
   };
@@ -473,8 +479,8 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
 // Run as the namespace's overflow uid (65534, a common container user; map "0 0 1" and a wide range of
 // subordinate uids), the run's own directories cannot be told from those of users outside, which show
 // as the same uid: another user's sticky directory is refused as TMPDIR, and so is the run's own, or one
-// it would make in a shared directory; an access ACL's entry for that uid lets others write. A sticky
-// directory of root's, as the namespace's /tmp is, works.
+// it would make in a shared directory. An access ACL's entry for that uid names the run's user, as the
+// namespace maps it. A sticky directory of root's, as the namespace's /tmp is, works.
 TEST(WorkDirectory, TmpdirOfARunAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   ScratchDirectory scratch;
@@ -498,9 +504,7 @@ TEST(WorkDirectory, TmpdirOfARunAsTheOverflowUid) {
       {theirs, outside(theirs, unmapped)},
       {own, outside(own, unmapped)},
       {roots / "made", outside(roots / "made", "an entry of another user (uid 65534) in a shared directory")},
-      {granted, "TMPDIR reaches " + granted.string() +
-                    ", a directory that others may write into and that is not sticky; choose a directory that only "
-                    "the run's user (uid 65534) controls"},
+      {granted, ""},
       {roots, ""},
   };
   check_as({.user = ordinary_user,

@@ -131,7 +131,7 @@ StepResult<ResolvedOutput> resolve_output(const NamedPath& output, std::span<con
   const bool special = S_ISCHR(mode) || S_ISFIFO(mode);
   // The ACL that the new file would take: one naming an id that the user namespace cannot map could
   // not be set again as it was, and the run would fail after all the work.
-  if (!special && passes_on(walk) && names_an_id_outside(passed_on_acl(walk), UserNamespace::current()))
+  if (!special && passes_on(walk) && names_an_id_outside(passed_on_acl(walk)))
     return refuse(fmt::format("names {}, whose access ACL names a user or group outside this user namespace",
                               output.path.string()));
   // Nothing in /proc or /sys is replaced: only a descriptor's pipe, FIFO or device is written into.

@@ -171,8 +171,9 @@ std::optional<std::vector<AclEntry>> acl_entries(std::span<const char> acl) {
 
 // With an access ACL the group's mode bits show its mask, which bounds the owning group's entry and
 // every named one: only when the mask lets them write does the ACL tell who may. A named user who may
-// write anyway (root, the run's user, the owner, whose own entry applies first) adds no one, unless the
-// namespace cannot tell them from others.
+// write anyway (root, the run's user, the owner, whose own entry applies first) adds no one. An ACL
+// shows an id that the namespace cannot map as -1, so the ids it names are mapped, the overflow uid
+// too; the owner, though, may be an unmapped one shown as that uid.
 Writers writers(int directory, const struct stat& status, uid_t user, const UserNamespace& names) {
   Writers writers{(status.st_mode & S_IWGRP) != 0, (status.st_mode & S_IWOTH) != 0};
   if (!writers.owning_group) return writers;
@@ -187,7 +188,8 @@ Writers writers(int directory, const struct stat& status, uid_t user, const User
     if ((entry.permissions & acl_write) == 0) continue;
     if (entry.tag == acl_group_obj) writers.owning_group = true;
     const bool may_anyway =
-        !names.unmapped(entry.id) && (entry.id == 0 || entry.id == user || entry.id == status.st_uid);
+        entry.id != acl_no_id &&
+        (entry.id == 0 || entry.id == user || (entry.id == status.st_uid && !names.unmapped(status.st_uid)));
     if (entry.tag == acl_group || (entry.tag == acl_user && !may_anyway)) writers.others = true;
   }
   return writers;
@@ -542,11 +544,10 @@ std::expected<std::vector<char>, int> read_entry_acl(int directory, const std::s
   });
 }
 
-bool names_an_id_outside(std::span<const char> acl, const UserNamespace& names) {
+bool names_an_id_outside(std::span<const char> acl) {
   const std::optional<std::vector<AclEntry>> entries = acl_entries(acl);
-  return entries && std::ranges::any_of(*entries, [&](const AclEntry& entry) {
-           return (entry.tag == acl_user && (entry.id == acl_no_id || names.unmapped(entry.id))) ||
-                  (entry.tag == acl_group && (entry.id == acl_no_id || names.unmapped_group(entry.id)));
+  return entries && std::ranges::any_of(*entries, [](const AclEntry& entry) {
+           return (entry.tag == acl_user || entry.tag == acl_group) && entry.id == acl_no_id;
          });
 }
 

@@ -150,8 +150,9 @@ std::expected<std::vector<char>, int> read_access_acl(int file, const std::funct
 // file (ESTALE otherwise).
 std::expected<std::vector<char>, int> read_entry_acl(int directory, const std::string& name, int entry);
 // Whether an access ACL names a user or group that the namespace cannot map, which the kernel shows as
-// the overflow id or as -1: set on another file, the ACL would not name them again.
-bool names_an_id_outside(std::span<const char> acl, const UserNamespace& names);
+// -1: set on another file, the ACL would not name them again. Every other id an ACL shows is mapped,
+// the overflow id too.
+bool names_an_id_outside(std::span<const char> acl);
 
 // Visits the directory open at `directory` and every directory above it up to the root, as ".."
 // leads, while `visit` says true. False when it said false or a directory could not be reached.
