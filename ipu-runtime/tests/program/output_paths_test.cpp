@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,7 @@ using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::open_output;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
+using ipu_runtime::testing::ProcView;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
@@ -399,11 +402,27 @@ TEST(OutputPaths, SharedDirectory) {
 constexpr uid_t user = 4242;
 constexpr uid_t another_user = 4343;
 
+// The refusal of an output at `path`, as `refusal` gives it; when it is accepted, "package" is written
+// through it, as a run would write the package.
+std::string written_or_refused(const fs::path& path) {
+  std::string refused = refusal(path);
+  if (!refused.empty()) return refused;
+  auto file = open_output(path);
+  if (!file) return file.error().debug_string();
+  auto stream = file->stream();
+  const std::string_view text = "package";
+  if (!stream || !stream->write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) ||
+      !stream->close() || !file->commit())
+    return "cannot write " + path.string();
+  return {};
+}
+
 // Whether each case's path is refused as it should be by a child that has taken `identity`.
-void check_as(const Identity& identity, std::span<const PathCase> cases) {
+void check_as(const Identity& identity, std::span<const PathCase> cases,
+              std::string (*outcome)(const fs::path&) = refusal) {
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto seen = run_as(identity, [&] { return refusal(c.path); });
+    const auto seen = run_as(identity, [&] { return outcome(c.path); });
     if (!seen) GTEST_SKIP() << "the kernel refuses a user namespace here";
     EXPECT_EQ(*seen, c.refusal);
   }
@@ -441,33 +460,64 @@ TEST(OutputPaths, SharedDirectoryInAUserNamespace) {
   EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
 }
 
-// Run as the namespace's overflow uid (65534; map "0 0 1" and a wide range of subordinate uids), the
-// run's own entries cannot be told from those of users outside, which show as the same uid: in root's
-// shared directory, another user's file, a link of theirs and the run's own file are all refused; a
-// new name is not.
+// Run as the namespace's overflow uid (65534), in a wide map whose root is root, with the host's /proc
+// or none, and in a map of that user alone ("65534 4242 1"), the run's entries show as the same uid as
+// those of users outside; the kernel tells them apart. In root's shared directory, another user's
+// file, link or FIFO is refused, and nothing is written into the FIFO; the run's own file and a new
+// name take the output.
 TEST(OutputPaths, SharedDirectoryOfARunAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
-  constexpr uid_t run_outside = subordinate_overflow;
-  ScratchDirectory scratch;
-  const fs::path root = owned_scratch(scratch, 0);
-  const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
-  write_file(shared / "theirs.pkg", {'t'});
-  ASSERT_EQ(::chown((shared / "theirs.pkg").c_str(), another_user, another_user), 0);
-  fs::create_symlink(root / "elsewhere.pkg", shared / "link");
-  ASSERT_EQ(::lchown((shared / "link").c_str(), another_user, another_user), 0);
-  write_file(shared / "own.pkg", {'o'});
-  ASSERT_EQ(::chown((shared / "own.pkg").c_str(), run_outside, run_outside), 0);
-
-  const PathCase cases[] = {
-      {shared / "theirs.pkg", stranger(shared / "theirs.pkg")},
-      {shared / "link", stranger(shared / "link")},
-      {shared / "own.pkg", stranger(shared / "own.pkg")},
-      {shared / "new.pkg", ""},
+  const auto as_overflow_uid = [](const char* uid_map, ProcView proc) {
+    return Identity{.user = user, .own_user_namespace = true, .uid_map = uid_map, .inside = nobody, .proc = proc};
   };
-  check_as({.user = user, .own_user_namespace = true, .uid_map = wide_map_of_root, .inside = nobody},
-           cases);
-  EXPECT_EQ(read_text(shared / "theirs.pkg"), "t");
-  EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
+  struct Run {
+    Identity identity;
+    uid_t run_outside;  // the namespace's 65534
+  };
+  const Run runs[] = {
+      {as_overflow_uid(wide_map_of_root, ProcView::Host), subordinate_overflow},
+      {as_overflow_uid(wide_map_of_root, ProcView::Covered), subordinate_overflow},
+      {as_overflow_uid("65534 4242 1", ProcView::Host), user},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(namespace_trace(run.identity));
+    // In /tmp, the run's own: root's entries there show as the overflow uid where the map has no root.
+    ScratchDirectory scratch;
+    const fs::path root = owned_scratch(scratch, run.run_outside);
+    const fs::path shared = owned_directory(root / "shared", 01777, 0, 0);
+    const auto theirs = [&](const fs::path& path) {
+      EXPECT_EQ(::lchown(path.c_str(), another_user, another_user), 0) << path;
+      return path;
+    };
+    write_file(shared / "theirs.pkg", {'t'});
+    theirs(shared / "theirs.pkg");
+    fs::create_symlink(root / "elsewhere.pkg", shared / "link");
+    theirs(shared / "link");
+    ASSERT_EQ(::mkfifo((shared / "fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((shared / "fifo").c_str(), 0666), 0);
+    theirs(shared / "fifo");
+    write_file(shared / "own.pkg", {'o'});
+    ASSERT_EQ(::chown((shared / "own.pkg").c_str(), run.run_outside, run.run_outside), 0);
+    ipu_runtime::testing::FifoReader reader(shared / "fifo");
+    // Where /proc cannot tell a path, a refusal names the entry.
+    const auto refused = [&](const std::string& name) {
+      return stranger(run.identity.proc == ProcView::Covered ? fs::path(name) : shared / name);
+    };
+
+    const PathCase cases[] = {
+        {shared / "theirs.pkg", refused("theirs.pkg")},
+        {shared / "link", refused("link")},
+        {shared / "fifo", refused("fifo")},
+        {shared / "own.pkg", ""},
+        {shared / "new.pkg", ""},
+    };
+    check_as(run.identity, cases, written_or_refused);
+    EXPECT_EQ(reader.finish(), "");
+    EXPECT_EQ(read_text(shared / "theirs.pkg"), "t");
+    EXPECT_EQ(read_text(shared / "own.pkg"), "package");
+    EXPECT_EQ(read_text(shared / "new.pkg"), "package");
+    EXPECT_FALSE(fs::exists(root / "elsewhere.pkg"));
+  }
 }
 
 // The file at an output's name passes its access ACL on to the new file. In a user namespace, one whose

@@ -44,6 +44,7 @@ using ipu_runtime::testing::namespaces_of_4242;
 using ipu_runtime::testing::names_in;
 using ipu_runtime::testing::owned_directory;
 using ipu_runtime::testing::owned_scratch;
+using ipu_runtime::testing::ProcView;
 using ipu_runtime::testing::read_text;
 using ipu_runtime::testing::run_as;
 using ipu_runtime::testing::ScratchDirectory;
@@ -476,42 +477,70 @@ TEST(WorkDirectory, TmpdirInAUserNamespaceWhoseRootIsTheRunsUser) {
   }
 }
 
-// Run as the namespace's overflow uid (65534, a common container user; map "0 0 1" and a wide range of
-// subordinate uids), the run's own directories cannot be told from those of users outside, which show
-// as the same uid: another user's sticky directory is refused as TMPDIR, and so is the run's own, or one
-// it would make in a shared directory. An access ACL's entry for that uid names the run's user, as the
-// namespace maps it. A sticky directory of root's, as the namespace's /tmp is, works.
+// Run as the namespace's overflow uid (65534, as containers and build sandboxes run their actions), in
+// a wide map whose root is root ("0 0 1" and subordinate uids), with the host's /proc or none, and in a
+// map of that user alone ("65534 4242 1"), the run's own directories show as the same uid as those of
+// users outside. The kernel tells them apart: a directory of the run's own (0700) works as TMPDIR, as
+// do one it makes in root's sticky directory and a sticky directory of root's as the namespace maps
+// it; another user's sticky directory, or their entry in root's sticky directory, is refused, saying
+// what to use. An access ACL's entry that shows as the overflow uid is the run's user; one that the
+// namespace cannot map (shown as -1) lets others write.
 TEST(WorkDirectory, TmpdirOfARunAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
-  ScratchDirectory scratch;
-  const fs::path root = owned_scratch(scratch, 0);
   constexpr uid_t another_user = 4343;
-  // The namespace's 65534 outside.
-  constexpr uid_t run_outside = subordinate_overflow;
-  const fs::path theirs = owned_directory(root / "theirs", 01777, another_user, another_user);
-  const fs::path own = owned_directory(root / "own", 0755, run_outside, run_outside);
-  const fs::path roots = owned_directory(root / "roots", 01777, 0, 0);
-  const fs::path granted = owned_directory(root / "granted", 0755, 0, 0);
-  ASSERT_TRUE(set_access_acl(granted, acl_letting_write(run_outside))) << std::strerror(errno);
+  const auto as_overflow_uid = [](const char* uid_map, ProcView proc) {
+    return Identity{
+        .user = ordinary_user, .own_user_namespace = true, .uid_map = uid_map, .inside = nobody, .proc = proc};
+  };
+  struct Run {
+    Identity identity;
+    uid_t run_outside;  // the namespace's 65534
+    bool root_mapped;
+  };
+  const Run runs[] = {
+      {as_overflow_uid(wide_map_of_root, ProcView::Host), subordinate_overflow, true},
+      {as_overflow_uid(wide_map_of_root, ProcView::Covered), subordinate_overflow, true},
+      {as_overflow_uid("65534 4242 1", ProcView::Host), ordinary_user, false},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(namespace_trace(run.identity));
+    // In /tmp, the run's own: root's entries there show as the overflow uid where the map has no root.
+    ScratchDirectory scratch;
+    const fs::path root = owned_scratch(scratch, run.run_outside);
+    const fs::path own = owned_directory(root / "own", 0700, run.run_outside, run.run_outside);
+    const fs::path theirs = owned_directory(root / "theirs", 01777, another_user, another_user);
+    const fs::path roots = owned_directory(root / "roots", 01777, 0, 0);
+    const fs::path planted = owned_directory(roots / "planted", 0755, another_user, another_user);
+    const fs::path granted = owned_directory(root / "granted", 0755, 0, 0);
+    ASSERT_TRUE(set_access_acl(granted, acl_letting_write(run.run_outside))) << std::strerror(errno);
+    const fs::path denied = owned_directory(root / "denied", 0755, 0, 0);
+    ASSERT_TRUE(set_access_acl(denied, acl_letting_write(another_user))) << std::strerror(errno);
 
-  const auto outside = [](const fs::path& directory, const std::string& what) {
-    return "TMPDIR reaches " + directory.string() + ", " + what +
-           "; the run's user (uid 65534) is the overflow uid, so its own directories cannot be told from those of "
-           "users outside: TMPDIR must name a sticky directory of root's (uid 0)";
-  };
-  const std::string unmapped = "a directory whose owner is outside this user namespace";
-  const TmpdirCase cases[] = {
-      {theirs, outside(theirs, unmapped)},
-      {own, outside(own, unmapped)},
-      {roots / "made", outside(roots / "made", "an entry of another user (uid 65534) in a shared directory")},
-      {granted, ""},
-      {roots, ""},
-  };
-  check_as({.user = ordinary_user,
-            .own_user_namespace = true,
-            .uid_map = wide_map_of_root,
-            .inside = nobody},
-           root, cases);
+    // Where /proc cannot tell a path, a refusal names the entry, or the directory as ".".
+    const bool paths_shown = run.identity.proc != ProcView::Covered;
+    const auto entry = [&](const fs::path& path) { return paths_shown ? path.string() : path.filename().string(); };
+    const auto directory = [&](const fs::path& path) { return paths_shown ? path.string() : std::string("."); };
+    const std::string use = "; the run's user (uid 65534) is the overflow uid, which users outside this user "
+                            "namespace show as too: TMPDIR must name a directory of the run's own or a sticky "
+                            "directory of root's (uid 0)";
+    const auto outside = [&](const fs::path& path) {
+      return "TMPDIR reaches " + directory(path) + ", a directory whose owner is outside this user namespace" + use;
+    };
+    const TmpdirCase cases[] = {
+        {own, ""},
+        {own / "made/also-made", ""},
+        {roots / "made", ""},
+        {granted / "made", ""},
+        {roots, run.root_mapped ? "" : outside(roots)},
+        {theirs, outside(theirs)},
+        {planted,
+         "TMPDIR reaches " + entry(planted) + ", an entry of another user (uid 65534) in a shared directory" + use},
+        {denied / "made", "TMPDIR reaches " + directory(denied) +
+                              ", a directory that others may write into and that is not sticky; choose a directory "
+                              "that only the run's user (uid 65534) controls"},
+    };
+    check_as(run.identity, root, cases);
+  }
 }
 
 // A group that lists no other member is still not private to the directory's owner when another user

@@ -195,6 +195,19 @@ Writers writers(int directory, const struct stat& status, uid_t user, const User
   return writers;
 }
 
+// Whether the kernel lets the run open the directory or regular file `name` in the directory open at
+// `directory`, which has the status `file`, with O_NOATIME: only its owner may, or a holder of
+// CAP_FOWNER where the namespace maps the owner. Any other kind of file is not asked (a FIFO's open
+// would wait, a device's could act), nor is anything that a link there leads to.
+bool opens_as_its_owner(int directory, const char* name, const struct stat& file) {
+  if (!S_ISDIR(file.st_mode) && !S_ISREG(file.st_mode)) return false;
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC |
+                    (S_ISDIR(file.st_mode) ? O_DIRECTORY : 0);
+  const Descriptor opened(::openat(directory, name, flags));
+  struct stat status {};
+  return opened && ::fstat(opened.get(), &status) == 0 && same_file(status, file);
+}
+
 class Walker {
  public:
   // With `made`, a walk for TMPDIR: every directory it stands in must be trusted, and it makes the
@@ -353,7 +366,7 @@ class Walker {
     if (fd < 0) return fail(errno);
     entry = Descriptor(fd);
     if (::fstat(fd, &status) != 0) return fail(errno);
-    if (!belongs_to_a_stranger(directory_, status, user_, names_)) return true;
+    if (!belongs_to_a_stranger(name, status)) return true;
     walk_.stop = WalkStop::Stranger;
     walk_.owner = status.st_uid;
     walk_.entry = path_of(current_.get(), name);
@@ -370,14 +383,31 @@ class Walker {
     return false;
   }
 
+  // Whether the entry `name` of the current directory, which has the status `entry`, lies in a shared
+  // directory and belongs neither to the run's user nor to the directory's owner. Two owners that the
+  // namespace cannot map are never the same owner.
+  bool belongs_to_a_stranger(const std::string& name, const struct stat& entry) const {
+    if (!shared_directory(directory_) || runs_own(current_.get(), name.c_str(), entry)) return false;
+    return entry.st_uid != directory_.st_uid || names_.unmapped(entry.st_uid);
+  }
+
+  // Whether the file `name` in the directory open at `directory`, which has the status `file`, is the
+  // run's user's. Where the run's uid is the overflow uid, owners that the namespace cannot map show as
+  // that uid too: the kernel then tells which files are the run's own.
+  bool runs_own(int directory, const char* name, const struct stat& file) const {
+    if (file.st_uid != user_) return false;
+    return !names_.unmapped(user_) || opens_as_its_owner(directory, name, file);
+  }
+
   // Whether a directory on TMPDIR's way fails the rule that other programs' use of it by path needs.
   WalkStop distrusted(int directory, const struct stat& status, bool end) const {
-    // An owner shown as the overflow uid may be one that the namespace cannot map: the host's root,
-    // anyone, or the run's user itself when that is the overflow uid. The directories above TMPDIR are
-    // judged as root's would be, but TMPDIR itself must be known to be the run's own or root's.
-    const bool unmapped = names_.unmapped(status.st_uid);
+    // An owner shown as the overflow uid may be one that the namespace cannot map: the host's root, or
+    // anyone. The directories above TMPDIR are judged as root's would be, but TMPDIR itself must be
+    // known to be the run's own or root's.
+    const bool own = runs_own(directory, ".", status);
+    const bool unmapped = !own && names_.unmapped(status.st_uid);
     if (unmapped && end) return WalkStop::UnmappedOwner;
-    if (!unmapped && status.st_uid != 0 && status.st_uid != user_) return WalkStop::ForeignDirectory;
+    if (!unmapped && !own && status.st_uid != 0) return WalkStop::ForeignDirectory;
     // Only the owner, whom the rule above trusts, may move what others put in a sticky directory.
     if ((status.st_mode & S_ISVTX) != 0) return WalkStop::None;
     const Writers may_write = writers(directory, status, user_, names_);
@@ -453,12 +483,6 @@ class Walker {
 }  // namespace
 
 bool shared_directory(const struct stat& directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user,
-                           const UserNamespace& names) {
-  if (!shared_directory(directory) || (entry.st_uid == user && !names.unmapped(user))) return false;
-  return entry.st_uid != directory.st_uid || names.unmapped(entry.st_uid);
-}
 
 UserNamespace UserNamespace::current() {
   UserNamespace names;

@@ -7,7 +7,10 @@
 //
 // A directory that its group or others may write into is shared: there, an entry of a user other
 // than the run's or the directory's owner could have been planted, so the walk neither follows nor
-// enters nor ends at one, whatever the kernel's own protection of such directories is set to.
+// enters nor ends at one, whatever the kernel's own protection of such directories is set to. A run
+// whose uid is its user namespace's overflow uid cannot tell its own files by their owner, which
+// users outside the namespace show as too: it asks the kernel, which lets only a file's owner open
+// it with O_NOATIME.
 //
 // A link in /proc that the kernel follows to an open file rather than by its text (a descriptor, a
 // process's directory or program) is never followed here: before the last component it stops the
@@ -165,9 +168,5 @@ std::vector<int> open_descriptors();
 // Whether its group or others may write into the directory. An access ACL's mask shows as the group's
 // mode bits and bounds every named entry, so the mode bits tell.
 bool shared_directory(const struct stat& directory);
-// Whether the directory is shared and the entry belongs neither to `user` nor to the directory's owner.
-// Two owners that `names` cannot map are never the same owner.
-bool belongs_to_a_stranger(const struct stat& directory, const struct stat& entry, uid_t user,
-                           const UserNamespace& names);
 
 }  // namespace ipu_runtime::hestrel

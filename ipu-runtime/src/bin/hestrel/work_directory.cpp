@@ -76,12 +76,13 @@ Result<WorkDirectory> WorkDirectory::create(const std::filesystem::path& path,
   if (tmpdir.stop != WalkStop::None) {
     std::string refusal = "TMPDIR " + stop_text(tmpdir);
     const uid_t user = ::geteuid();
-    // A run as the overflow uid cannot tell its own directories from those of users outside.
+    // A run as the overflow uid shares its uid with every user outside: only what the kernel says is
+    // its own counts as its own.
     if ((tmpdir.stop == WalkStop::UnmappedOwner || tmpdir.stop == WalkStop::Stranger) && tmpdir.owner == user &&
         UserNamespace::current().unmapped(user))
       refusal += fmt::format(
-          "; the run's user (uid {}) is the overflow uid, so its own directories cannot be told from those of "
-          "users outside: TMPDIR must name a sticky directory of root's (uid 0)",
+          "; the run's user (uid {}) is the overflow uid, which users outside this user namespace show as too: "
+          "TMPDIR must name a directory of the run's own or a sticky directory of root's (uid 0)",
           user);
     else if (tmpdir.stop == WalkStop::UnmappedOwner)
       refusal += fmt::format("; TMPDIR must name a directory of the run's own user (uid {})", user);
