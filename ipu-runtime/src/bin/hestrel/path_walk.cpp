@@ -195,17 +195,26 @@ Writers writers(int directory, const struct stat& status, uid_t user, const User
   return writers;
 }
 
+// The entry `name` in the directory open at `directory`, opened for reading with `flags` besides, never
+// through a link, without waiting or taking a terminal; none, with errno set (ESTALE when the entry is
+// no longer `file`), when it cannot be.
+Descriptor open_entry(int directory, const char* name, const struct stat& file, int flags = 0) {
+  Descriptor opened(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  struct stat status {};
+  if (opened && (::fstat(opened.get(), &status) != 0 || !same_file(status, file))) {
+    opened = Descriptor();
+    errno = ESTALE;
+  }
+  return opened;
+}
+
 // Whether the kernel lets the run open the directory or regular file `name` in the directory open at
 // `directory`, which has the status `file`, with O_NOATIME: only its owner may, or a holder of
 // CAP_FOWNER where the namespace maps the owner. Any other kind of file is not asked (a FIFO's open
 // would wait, a device's could act), nor is anything that a link there leads to.
 bool opens_as_its_owner(int directory, const char* name, const struct stat& file) {
   if (!S_ISDIR(file.st_mode) && !S_ISREG(file.st_mode)) return false;
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC |
-                    (S_ISDIR(file.st_mode) ? O_DIRECTORY : 0);
-  const Descriptor opened(::openat(directory, name, flags));
-  struct stat status {};
-  return opened && ::fstat(opened.get(), &status) == 0 && same_file(status, file);
+  return static_cast<bool>(open_entry(directory, name, file, O_NOATIME | (S_ISDIR(file.st_mode) ? O_DIRECTORY : 0)));
 }
 
 class Walker {
@@ -555,16 +564,9 @@ std::expected<std::vector<char>, int> read_access_acl(int file, const std::funct
 
 std::expected<std::vector<char>, int> read_entry_acl(int directory, const std::string& name, int entry) {
   return read_access_acl(entry, [&] {
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Descriptor readable(::openat(directory, name.c_str(), flags));
-    struct stat opened {};
     struct stat resolved {};
-    if (readable && (::fstat(readable.get(), &opened) != 0 || ::fstat(entry, &resolved) != 0 ||
-                     !same_file(opened, resolved))) {
-      readable = Descriptor();
-      errno = ESTALE;
-    }
-    return readable;
+    if (::fstat(entry, &resolved) != 0) return Descriptor();
+    return open_entry(directory, name.c_str(), resolved);
   });
 }
 
